@@ -1,0 +1,218 @@
+#include "runtime/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/os_error.h"
+#include "runtime/signals.h"
+#include "runtime/terminal_mode.h"
+
+namespace {
+
+constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 25;
+constexpr int kEscape = 0x1B;
+constexpr int kNoCharacter = 0;
+// How long the rest of an escape sequence may take before a lone Escape is
+// assumed, or a broken sequence dropped.
+constexpr int kSequenceWaitMs = 50;
+constexpr int kTimedOut = -1;
+constexpr int kForever = -1;
+
+int g_tty = -1;
+int g_columns = kDefaultColumns;
+int g_rows = kDefaultRows;
+int g_column = 1;
+int g_row = 1;
+
+// Writes every byte, resuming after signals; false with errno on failure.
+bool write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(g_tty, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void advance_row() {
+  g_column = 1;
+  if (g_row < g_rows) ++g_row;  // at the bottom the terminal scrolls instead
+}
+
+// Appends `text` to `out` with the wrap rule applied: terminals defer the
+// wrap after the last column (and some keep it across a bare LF), so the
+// console wraps itself, at once.
+void lay_out(std::string_view text, std::string& out) {
+  for (const char c : text) {
+    out.push_back(c);
+    if (++g_column > g_columns) {
+      out += "\r\n";
+      advance_row();
+    }
+  }
+}
+
+bool write_laid_out(std::string_view text) {
+  std::string out;
+  lay_out(text, out);
+  return write_all(out.data(), out.size());
+}
+
+// The terminal is gone (hung up, or closed): end as a hang-up would.
+[[noreturn]] void end_for_hang_up() {
+  restore_terminal_mode();
+  ::signal(SIGHUP, SIG_DFL);
+  ::raise(SIGHUP);
+  std::_Exit(128 + SIGHUP);
+}
+
+// The next byte from the terminal within `timeout_ms` (kForever to wait
+// without limit), or kTimedOut. A break arriving meanwhile is acted on.
+int read_byte(int timeout_ms) {
+  for (;;) {
+    act_on_pending_break();
+    struct pollfd fds[2] = {{g_tty, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      end_for_hang_up();
+    }
+    if (ready == 0) return kTimedOut;
+    if (fds[1].revents != 0) continue;  // the break; acted on at the top
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_tty, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    end_for_hang_up();
+  }
+}
+
+bool is_parameter_byte(int b) { return b >= 0x20 && b <= 0x3F; }
+bool is_final_byte(int b) { return b >= 0x40 && b <= 0x7E; }
+
+// Reads the rest of a control sequence (after ESC [ or ESC O) up to its final
+// byte. False when it breaks off or stalls: the sequence is then dropped.
+bool read_sequence_rest() {
+  int b = read_byte(kSequenceWaitMs);
+  while (b != kTimedOut && is_parameter_byte(b)) b = read_byte(kSequenceWaitMs);
+  return b != kTimedOut && is_final_byte(b);
+}
+
+// After an ESC that was followed by `next`: reads the whole sequence. False
+// when it is to be dropped.
+bool read_escape_sequence(int next) {
+  if (next == '[') {
+    const int b = read_byte(kSequenceWaitMs);
+    if (b == kTimedOut) return false;
+    // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
+    if (b == '[') return read_byte(kSequenceWaitMs) != kTimedOut;
+    if (is_final_byte(b)) return true;
+    if (!is_parameter_byte(b)) return false;
+    return read_sequence_rest();
+  }
+  if (next == 'O') return read_sequence_rest();
+  return true;  // ESC and one byte: a key with Alt
+}
+
+}  // namespace
+
+void start_console() {
+  install_signal_handlers();
+  g_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (g_tty < 0 || !enter_tool_mode(g_tty)) {
+    std::fprintf(stderr,
+                 "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  struct winsize size {};
+  if (::ioctl(g_tty, TIOCGWINSZ, &size) == 0) {
+    if (size.ws_col > 0) g_columns = size.ws_col;
+    if (size.ws_row > 0) g_rows = size.ws_row;
+  }
+}
+
+int screen_columns() { return g_columns; }
+int screen_rows() { return g_rows; }
+
+void clear_screen() {
+  static constexpr char kClear[] = "\x1b[H\x1b[2J";
+  write_all(kClear, sizeof kClear - 1);
+  g_column = 1;
+  g_row = 1;
+}
+
+void move_cursor(int column, int row) {
+  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
+  char sequence[32];
+  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
+  write_all(sequence, static_cast<std::size_t>(n));
+  g_column = column;
+  g_row = row;
+}
+
+void put_text(std::string_view text) {
+  if (!write_laid_out(text)) {
+    fail_with_errno(errno, IoKind::kWrite);
+    return;
+  }
+  act_on_pending_break();
+}
+
+void end_line() {
+  if (!write_all("\r\n", 2)) {
+    fail_with_errno(errno, IoKind::kWrite);
+    return;
+  }
+  advance_row();
+  act_on_pending_break();
+}
+
+int get_key() {
+  for (;;) {
+    const int b = read_byte(kForever);
+    int key = b;
+    if (b == kEscape) {
+      const int next = read_byte(kSequenceWaitMs);
+      if (next != kTimedOut) {
+        if (!read_escape_sequence(next)) continue;
+        key = kNoCharacter;
+      }
+    }
+    act_on_pending_break();
+    return key;
+  }
+}
+
+void act_on_pending_break() {
+  if (!break_pending()) return;
+  clear_pending_break();
+  ::tcflush(g_tty, TCIFLUSH);
+  // Shown at the cursor whatever happens to the terminal; nothing more can be
+  // done about a failed write here.
+  write_laid_out("^C");
+  write_all("\r\n", 2);
+  restore_terminal_mode();
+  std::exit(255);
+}
+
+void end_process(int status) {
+  act_on_pending_break();
+  restore_terminal_mode();
+  std::exit(status);
+}

@@ -1,0 +1,21 @@
+// The failure report: how a failed checked operation ends the process.
+//
+//   Runtime error 101 at 2F1C:0045.
+//
+// The code's low 8 bits as three digits, then the place of the failing call:
+// a number for its source file and its line, both in hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+// Follows every checked operation: with a code pending it ends the process
+// with the failure report (or with the break, if one is pending too).
+void check_io(std::source_location where = std::source_location::current());
+
+// The number that stands for a source file in a report: a hash of its base
+// name, so it does not depend on where the source tree lies.
+std::uint16_t source_file_number(const char* path);
+
+std::string failure_report_text(std::uint16_t code, std::source_location where);

@@ -1,0 +1,165 @@
+#include "runtime/record_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "runtime/os_error.h"
+#include "runtime/pending_code.h"
+
+namespace {
+
+bool require_open(const RecordFile& file) {
+  if (file.is_open) return true;
+  set_pending_code(kNotOpen);
+  return false;
+}
+
+// open() resumed after a signal: the break only marks itself pending and is
+// never a file failure.
+int open_resumed(const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void open_into(RecordFile& file, int flags, mode_t mode, std::uint16_t record_size) {
+  const int fd = open_resumed(file.name, flags | O_RDWR | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  file.fd = fd;
+  file.is_open = true;
+  file.record_size = record_size;
+  file.position = 0;
+}
+
+std::string folder_of(const char* name) {
+  const std::string path(name);
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void bind_file(RecordFile& file, const char* name) {
+  file = RecordFile{};
+  file.name = name;
+}
+
+void open_existing(RecordFile& file, std::uint16_t record_size) { open_into(file, 0, 0, record_size); }
+
+void create_file(RecordFile& file, std::uint16_t record_size) {
+  open_into(file, O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR, record_size);
+}
+
+RecordIndex record_count(RecordFile& file) {
+  if (!require_open(file)) return 0;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return 0;
+  }
+  return static_cast<RecordIndex>(st.st_size) / file.record_size;
+}
+
+void seek_record(RecordFile& file, RecordIndex n) {
+  if (!require_open(file)) return;
+  if (n < 0 || n > INT64_MAX / file.record_size) {
+    fail_with_errno(EINVAL, IoKind::kOther);
+    return;
+  }
+  file.position = n * file.record_size;
+}
+
+void fetch_record(RecordFile& file, void* buffer) {
+  if (!require_open(file)) return;
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < file.record_size) {
+    const ssize_t n = ::pread(file.fd, out + done, file.record_size - done,
+                              static_cast<off_t>(file.position + static_cast<std::int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno, IoKind::kRead);
+      return;
+    }
+    if (n == 0) {
+      set_pending_code(kShortRead);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  file.position += file.record_size;
+}
+
+void store_record(RecordFile& file, const void* buffer) {
+  if (!require_open(file)) return;
+  const auto* in = static_cast<const char*>(buffer);
+  std::size_t done = 0;
+  while (done < file.record_size) {
+    const ssize_t n = ::pwrite(file.fd, in + done, file.record_size - done,
+                               static_cast<off_t>(file.position + static_cast<std::int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno, IoKind::kWrite);
+      return;
+    }
+    if (n == 0) {
+      set_pending_code(kShortWrite);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  file.position += file.record_size;
+}
+
+void sync_file(RecordFile& file) {
+  if (!require_open(file)) return;
+  if (::fsync(file.fd) != 0) fail_with_errno(errno, IoKind::kWrite);
+}
+
+void sync_folder(const RecordFile& file) {
+  const std::string folder = folder_of(file.name);
+  const int fd = open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  // A file system that cannot sync folders says EINVAL; there is nothing more
+  // to be done for the name there, and refusing the run would help no one.
+  if (::fsync(fd) != 0 && errno != EINVAL) fail_with_errno(errno, IoKind::kWrite);
+  ::close(fd);
+}
+
+void copy_permissions(const RecordFile& from, RecordFile& to) {
+  if (!require_open(from) || !require_open(to)) return;
+  struct stat st {};
+  if (::fstat(from.fd, &st) != 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  if (::fchmod(to.fd, st.st_mode & 0777) != 0) fail_with_errno(errno, IoKind::kOther);
+}
+
+void close_handle(RecordFile& file) {
+  if (!require_open(file)) return;
+  const int fd = file.fd;
+  file.fd = -1;
+  file.is_open = false;
+  // On Linux the descriptor is gone even when close() is interrupted, so
+  // EINTR is not a failure and must not be retried.
+  if (::close(fd) != 0 && errno != EINTR) fail_with_errno(errno, IoKind::kOther);
+}
+
+void erase_file(const RecordFile& file) {
+  if (::unlink(file.name) != 0) fail_with_errno(errno, IoKind::kOther);
+}

@@ -1,0 +1,162 @@
+// The conversion run as the operator sees it and as it leaves the files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
+
+namespace {
+
+constexpr int kProgressRow = 8;
+
+// Starts the tool with the answer '1' already typed.
+TerminalOptions answering_yes(const ScratchFolder& folder) {
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  return options;
+}
+
+// The progress line from column 1 of row 8, wrapped, and as much of it as
+// the screen still shows once a long run has scrolled it up.
+void expect_progress_rows(const TerminalSession& tool, std::size_t records, int columns, int screen_rows) {
+  const auto rows = wrapped(progress_line(records), columns);
+  const int cursor_row = kProgressRow + static_cast<int>(rows.size());
+  const int scrolled = std::max(0, cursor_row - screen_rows);
+  for (int k = std::max(0, scrolled - kProgressRow + 1); k < static_cast<int>(rows.size()); ++k) {
+    EXPECT_EQ(tool.row(kProgressRow + k - scrolled), rows[static_cast<std::size_t>(k)]) << tool.screen();
+  }
+  EXPECT_EQ(tool.cursor(), (Cursor{1, cursor_row - scrolled})) << tool.screen();
+  const std::string& out = tool.output();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '.')), records);
+}
+
+struct RunCase {
+  const char* what;
+  std::size_t records;
+  std::size_t extra_bytes;  // a partial record at the end
+};
+
+void PrintTo(const RunCase& c, std::ostream* out) { *out << c.what; }
+
+class ConversionRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(ConversionRun, ConvertsEveryWholeRecordShowsAMarkEachAndDeletesTheOldFile) {
+  const RunCase& c = GetParam();
+  ScratchFolder folder;
+  Bytes legacy = legacy_records(c.records);
+  legacy.resize(legacy.size() + c.extra_bytes, 0x41);
+  folder.write("users.dat", legacy);
+
+  TerminalSession tool(answering_yes(folder));
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  expect_progress_rows(tool, c.records, 80, 25);
+  EXPECT_FALSE(folder.exists("users.dat"));
+  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordCounts, ConversionRun,
+    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"shorter_than_a_record", 0, 439}, RunCase{"three", 3, 0},
+                      RunCase{"done_ends_in_the_last_column", 60, 0}, RunCase{"row_full_of_marks", 64, 0},
+                      RunCase{"mark_wraps_to_the_next_row", 65, 0}, RunCase{"thousand_bytes", 2, 120},
+                      RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ConversionRunFiles, AnExistingNewFileIsEmptiedBeforeItIsRewritten) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(2);
+  folder.write("users.dat", legacy);
+  folder.write("users091.dat", Bytes(10 * kUserRecord091Size, 0xEE));
+  TerminalSession tool(answering_yes(folder));
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+}
+
+TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
+  const struct {
+    mode_t legacy_mode;
+    bool new_file_exists;
+  } cases[] = {{0600, true}, {0640, false}, {0604, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.legacy_mode);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(1), c.legacy_mode);
+    if (c.new_file_exists) folder.write("users091.dat", Bytes(5, 1), 0666);
+    TerminalSession tool(answering_yes(folder));
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(folder.mode("users091.dat"), c.legacy_mode);
+  }
+}
+
+// A new file that may not be written fails the run before anything changes:
+// the report stands behind the question and the status is the error number.
+TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "standard output to a file" : "standard output on the screen");
+    ScratchFolder folder;
+    const Bytes legacy = legacy_records(3);
+    const Bytes existing(2 * kUserRecord091Size, 0x33);
+    folder.write("users.dat", legacy, 0666);
+    folder.write("users091.dat", existing, 0444);
+    TerminalOptions options = answering_yes(folder);
+    options.unprivileged = true;
+    if (redirected) options.stdout_path = folder.file("stdout.txt");
+
+    TerminalSession tool(options);
+    ASSERT_EQ(tool.wait_exit(), EACCES) << tool.screen();
+    const std::string behind_question = tool.row(7).size() > 46 ? tool.row(7).substr(46) : "";
+    if (redirected) {
+      EXPECT_EQ(behind_question, "") << tool.screen();
+      const Bytes report = folder.read("stdout.txt");
+      const std::string text(report.begin(), report.end());
+      ASSERT_GE(text.size(), 2u);
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+      EXPECT_TRUE(is_failure_report(text.substr(0, text.size() - 2), "013")) << text;
+    } else {
+      EXPECT_TRUE(is_failure_report(behind_question, "013")) << tool.screen();
+    }
+    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(folder.read("users091.dat") == existing);
+  }
+}
+
+// The break in the middle of the run: acted on at a mark, before that
+// record is read, so the new file holds exactly the records before it.
+TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTheMark) {
+  ScratchFolder folder;
+  // More marks than the terminal holds unread, so the run cannot finish
+  // while the test is not reading.
+  const Bytes legacy = legacy_records(50000);
+  folder.write("users.dat", legacy);
+  TerminalSession tool(answering_yes(folder));
+  struct stat st {};
+  for (int tries = 0; tries < 2000 && (::stat(folder.file("users091.dat").c_str(), &st) != 0 || st.st_size == 0);
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tool.send_signal(SIGINT);
+  ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
+
+  const std::string& out = tool.output();
+  const auto marks = static_cast<std::size_t>(std::count(out.begin(), out.end(), '.'));
+  ASSERT_GT(marks, 0u);
+  EXPECT_NE(out.find(".^C\r\n"), std::string::npos);
+  EXPECT_EQ(out.find("Done"), std::string::npos);
+  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  const Bytes written = folder.read("users091.dat");
+  const Bytes expected = converted(Bytes(legacy.begin(), legacy.begin() + (marks - 1) * kLegacyUserRecordSize));
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+  EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "runtime/pending_code.h"
+#include "runtime/record_file.h"
+#include "tests/support/scratch_folder.h"
+
+namespace {
+
+constexpr std::uint16_t kSize = 440;
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    last_io_result();
+    name_ = folder_.file("users.dat");
+    bind_file(file_, name_.c_str());
+  }
+  void TearDown() override {
+    if (file_.is_open) close_handle(file_);
+    last_io_result();
+  }
+  void open_with(const Bytes& content) {
+    folder_.write("users.dat", content);
+    open_existing(file_, kSize);
+    ASSERT_EQ(last_io_result(), 0);
+  }
+
+  ScratchFolder folder_;
+  std::string name_;
+  RecordFile file_;
+};
+
+TEST_F(RecordFileTest, CountsWholeRecordsOnlyAndKeepsThePosition) {
+  const struct {
+    std::size_t bytes;
+    RecordIndex records;
+  } cases[] = {{0, 0}, {439, 0}, {440, 1}, {1000, 2}, {880, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    folder_.write("users.dat", Bytes(c.bytes, 7));
+    open_existing(file_, kSize);
+    EXPECT_EQ(record_count(file_), c.records);
+    EXPECT_EQ(last_io_result(), 0);
+    close_handle(file_);
+  }
+
+  const Bytes three = legacy_records(3);
+  open_with(three);
+  seek_record(file_, 1);
+  EXPECT_EQ(record_count(file_), 3);
+  Bytes record(kSize);
+  fetch_record(file_, record.data());
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_EQ(record, Bytes(three.begin() + kSize, three.begin() + 2 * kSize));
+}
+
+TEST_F(RecordFileTest, FetchAndStoreAdvanceRecordByRecord) {
+  open_with(legacy_records(2));
+  Bytes first(kSize);
+  Bytes second(kSize);
+  fetch_record(file_, first.data());
+  fetch_record(file_, second.data());
+  EXPECT_EQ(last_io_result(), 0);
+  const Bytes both = legacy_records(2);
+  EXPECT_EQ(second, Bytes(both.begin() + kSize, both.end()));
+
+  const Bytes replacement(kSize, 0x5A);
+  seek_record(file_, 1);
+  store_record(file_, replacement.data());
+  store_record(file_, replacement.data());  // appends a third record
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_EQ(record_count(file_), 3);
+  close_handle(file_);
+  const Bytes on_disk = folder_.read("users.dat");
+  EXPECT_EQ(Bytes(on_disk.begin(), on_disk.begin() + kSize), first);
+  EXPECT_EQ(Bytes(on_disk.begin() + kSize, on_disk.begin() + 2 * kSize), replacement);
+  EXPECT_EQ(Bytes(on_disk.begin() + 2 * kSize, on_disk.end()), replacement);
+}
+
+TEST_F(RecordFileTest, FetchPastTheEndOrOfAPartialRecordFailsWith100) {
+  Bytes partial = legacy_records(1);
+  partial.resize(kSize + 100, 1);
+  open_with(partial);
+  Bytes record(kSize);
+  seek_record(file_, 5);  // past the end is accepted
+  EXPECT_EQ(last_io_result(), 0);
+  fetch_record(file_, record.data());
+  EXPECT_EQ(last_io_result(), kShortRead);
+  seek_record(file_, 1);
+  fetch_record(file_, record.data());
+  EXPECT_EQ(last_io_result(), kShortRead);
+}
+
+TEST_F(RecordFileTest, CreateEmptiesAnExistingFileAndStartsOwnerOnly) {
+  folder_.write("users.dat", legacy_records(4), 0666);
+  create_file(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  EXPECT_TRUE(file_.is_open);
+  EXPECT_EQ(record_count(file_), 0);
+  close_handle(file_);
+  EXPECT_TRUE(folder_.read("users.dat").empty());
+
+  const std::string new_name = folder_.file("new.dat");
+  bind_file(file_, new_name.c_str());
+  create_file(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  EXPECT_EQ(folder_.mode("new.dat"), 0600u);
+}
+
+TEST_F(RecordFileTest, CopyPermissionsGivesTheSourceBits) {
+  folder_.write("users.dat", legacy_records(1), 0640);
+  open_existing(file_, kSize);
+  RecordFile other;
+  const std::string other_name = folder_.file("other.dat");
+  bind_file(other, other_name.c_str());
+  create_file(other, 842);
+  copy_permissions(file_, other);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_EQ(folder_.mode("other.dat"), 0640u);
+  close_handle(other);
+}
+
+TEST_F(RecordFileTest, OpenOfAMissingFileFailsAndLeavesTheHandleClosed) {
+  open_existing(file_, kSize);
+  EXPECT_EQ(last_io_result(), ENOENT);
+  EXPECT_FALSE(file_.is_open);
+}
+
+TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
+  Bytes record(kSize);
+  RecordFile other;
+  const std::pair<const char*, std::function<void()>> operations[] = {
+      {"close_handle", [&] { close_handle(file_); }},
+      {"fetch_record", [&] { fetch_record(file_, record.data()); }},
+      {"store_record", [&] { store_record(file_, record.data()); }},
+      {"seek_record", [&] { seek_record(file_, 0); }},
+      {"record_count", [&] { record_count(file_); }},
+      {"sync_file", [&] { sync_file(file_); }},
+      {"copy_permissions", [&] { copy_permissions(file_, other); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    operation();
+    EXPECT_EQ(last_io_result(), kNotOpen);
+  }
+  EXPECT_FALSE(folder_.exists("users.dat"));  // a store on a closed handle created nothing
+}
+
+TEST_F(RecordFileTest, CloseLeavesTheHandleClosedEvenWhenItFails) {
+  open_with(legacy_records(1));
+  ::close(file_.fd);  // the descriptor gone behind the handle's back
+  close_handle(file_);
+  EXPECT_EQ(last_io_result(), EBADF);
+  EXPECT_FALSE(file_.is_open);
+}
+
+TEST_F(RecordFileTest, EraseDeletesByNameAndReportsAMissingFile) {
+  open_with(legacy_records(1));
+  close_handle(file_);
+  erase_file(file_);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_FALSE(folder_.exists("users.dat"));
+  erase_file(file_);
+  EXPECT_EQ(last_io_result(), ENOENT);
+}
+
+TEST_F(RecordFileTest, SyncsTheFileAndItsFolder) {
+  open_with(legacy_records(1));
+  sync_file(file_);
+  sync_folder(file_);
+  EXPECT_EQ(last_io_result(), 0);
+
+  RecordFile relative;
+  bind_file(relative, "name-in-the-current-folder");
+  sync_folder(relative);
+  EXPECT_EQ(last_io_result(), 0);
+}
+
+TEST(PendingCode, OnlyLastIoResultClearsItAndAFailureReplacesIt) {
+  ScratchFolder folder;
+  const std::string missing = folder.file("missing.dat");
+  RecordFile file;
+  last_io_result();
+
+  bind_file(file, missing.c_str());
+  erase_file(file);  // fails: ENOENT pending
+  close_handle(file);  // fails: 103 replaces it
+  EXPECT_EQ(pending_code(), kNotOpen);
+
+  folder.write("present.dat", legacy_records(1));
+  const std::string present = folder.file("present.dat");
+  bind_file(file, present.c_str());
+  open_existing(file, kSize);  // succeeds: the code stays
+  EXPECT_EQ(pending_code(), kNotOpen);
+  EXPECT_EQ(last_io_result(), kNotOpen);
+  EXPECT_EQ(last_io_result(), 0);
+  close_handle(file);
+}
+
+}  // namespace

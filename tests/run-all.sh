@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the tool and runs every test: once as built for operators, once with
+# AddressSanitizer and UBSan. As root it installs the Debian packages the
+# tests need; otherwise it names the one apt-get line to run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev strace util-linux)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "The tests need: sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error --timeout 600
+}
+
+echo "== tests, release build"
+run_suite build
+echo "== tests, AddressSanitizer and UBSan"
+run_suite build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALDREK_SANITIZE=ON

@@ -1,0 +1,21 @@
+// What the tool should leave behind, worked out independently of its run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/scratch_folder.h"
+
+// "users091.dat" as converting `legacy` record by record must make it.
+Bytes converted(const Bytes& legacy);
+
+// The rows (from column 1 of `first_row`) that a text written from column 1
+// of that row occupies on a screen `columns` wide, wrapped at the last column.
+std::vector<std::string> wrapped(const std::string& text, int columns);
+
+// The progress line of a run over `records` records.
+std::string progress_line(std::size_t records);
+
+// True when `text` is "Runtime error DDD at HHHH:HHHH." for the three digits
+// `code` (no line end), HHHH being upper-case hexadecimal digits.
+bool is_failure_report(const std::string& text, const std::string& code);

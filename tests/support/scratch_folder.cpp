@@ -1,0 +1,63 @@
+#include "tests/support/scratch_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "records/user_records.h"
+
+ScratchFolder::ScratchFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "maldrek-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+  ::chmod(path_.c_str(), 0777);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void ScratchFolder::write(const std::string& name, const Bytes& bytes, mode_t mode) const {
+  const std::string full = file(name);
+  ::unlink(full.c_str());
+  {
+    std::ofstream out(full, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("writing " + full);
+  }
+  ::chmod(full.c_str(), mode);
+}
+
+Bytes ScratchFolder::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  if (!in) throw std::runtime_error("reading " + file(name));
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool ScratchFolder::exists(const std::string& name) const {
+  struct stat st {};
+  return ::lstat(file(name).c_str(), &st) == 0;
+}
+
+mode_t ScratchFolder::mode(const std::string& name) const {
+  struct stat st {};
+  if (::stat(file(name).c_str(), &st) != 0) throw std::runtime_error("stat " + file(name));
+  return st.st_mode & 07777;
+}
+
+Bytes legacy_records(std::size_t count) {
+  Bytes bytes(count * kLegacyUserRecordSize);
+  std::uint32_t state = 12345;
+  for (auto& b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(state >> 16);
+  }
+  // Names of varying length, every one within the field.
+  for (std::size_t n = 0; n < count; ++n) bytes[n * kLegacyUserRecordSize] = static_cast<std::uint8_t>(n % 256);
+  return bytes;
+}

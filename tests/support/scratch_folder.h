@@ -1,0 +1,34 @@
+// A fresh folder for one test, removed afterwards, with helpers for the
+// files in it. Open to every user, so that a tool run as nobody can work in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ScratchFolder {
+ public:
+  ScratchFolder();
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  void write(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;
+  Bytes read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  mode_t mode(const std::string& name) const;  // permission bits
+
+ private:
+  std::string path_;
+};
+
+// `count` legacy records of plausible, distinct content.
+Bytes legacy_records(std::size_t count);

@@ -1,0 +1,188 @@
+#include "tests/support/terminal_session.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+[[noreturn]] void child_fail(const char* what) {
+  const std::string text = std::string("terminal_session child: ") + what + ": " + std::strerror(errno) + "\n";
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::string tool_path() { return MALDREK_CONVERT_PATH; }
+
+bool same_modes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows), columns_(options.columns) {
+  if (options.command.empty()) options.command = {tool_path()};
+  int go[2];
+  if (::pipe(go) != 0) throw std::runtime_error("pipe");
+
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(options.rows);
+  size.ws_col = static_cast<unsigned short>(options.columns);
+  pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+  if (pid_ < 0) throw std::runtime_error("forkpty");
+  if (pid_ == 0) {
+    ::close(go[1]);
+    if (::chdir(options.folder.c_str()) != 0) child_fail("chdir");
+    if (!options.stdout_path.empty()) {
+      const int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) child_fail("stdout");
+      ::close(fd);
+    }
+    if (options.unprivileged && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) child_fail("setuid");
+    }
+    char ready = 0;
+    if (::read(go[0], &ready, 1) != 1) child_fail("start");
+    std::vector<char*> argv;
+    for (auto& arg : options.command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    child_fail("execv");
+  }
+  ::close(go[0]);
+  slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  ::tcgetattr(master_, &initial_modes_);
+
+  vterm_ = vterm_new(rows_, columns_);
+  vterm_set_utf8(vterm_, 0);
+  VTermScreen* screen = vterm_obtain_screen(vterm_);
+  vterm_screen_reset(screen, 1);
+
+  if (!options.typed_ahead.empty()) type(options.typed_ahead);
+  const char start = 'g';
+  [[maybe_unused]] ssize_t n = ::write(go[1], &start, 1);
+  ::close(go[1]);
+}
+
+TerminalSession::~TerminalSession() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (vterm_ != nullptr) vterm_free(vterm_);
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void TerminalSession::type(std::string_view keys) {
+  while (!keys.empty()) {
+    const ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("typing into the terminal");
+    keys.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void TerminalSession::send_signal(int sig) const { ::kill(pid_, sig); }
+
+void TerminalSession::pump(int timeout_ms) {
+  struct pollfd fd = {master_, POLLIN, 0};
+  if (::poll(&fd, 1, timeout_ms) <= 0) return;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    vterm_input_write(vterm_, buffer, static_cast<std::size_t>(n));
+    output_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool TerminalSession::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pump(0);
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pump(20);
+  }
+}
+
+bool TerminalSession::wait_for_row(int row_number, std::string_view text) {
+  return wait_until([&] { return row(row_number) == text; });
+}
+
+void TerminalSession::settle(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) pump(10);
+}
+
+std::string TerminalSession::row(int row_number) const {
+  VTermScreen* screen = vterm_obtain_screen(vterm_);
+  std::string text;
+  for (int column = 0; column < columns_; ++column) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row_number - 1, column}, &cell);
+    const uint32_t c = cell.chars[0];
+    text.push_back(c == 0 ? ' ' : static_cast<char>(c));
+  }
+  text.erase(text.find_last_not_of(' ') + 1);
+  return text;
+}
+
+std::string TerminalSession::screen() const {
+  std::string text;
+  for (int r = 1; r <= rows_; ++r) text += std::to_string(r) + "|" + row(r) + "\n";
+  const Cursor c = cursor();
+  text += "cursor at column " + std::to_string(c.column) + ", row " + std::to_string(c.row) + "\n";
+  return text;
+}
+
+Cursor TerminalSession::cursor() const {
+  VTermPos pos{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &pos);
+  return Cursor{pos.col + 1, pos.row + 1};
+}
+
+bool TerminalSession::running() {
+  if (exited_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pump(0);
+    return false;
+  }
+  return true;
+}
+
+int TerminalSession::wait_exit(std::chrono::milliseconds limit) {
+  if (!wait_until([&] { return !running(); }, limit)) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
+    return -1;
+  }
+  pump(0);
+  return status_;
+}
+
+struct termios TerminalSession::modes() const {
+  struct termios now {};
+  ::tcgetattr(master_, &now);
+  return now;
+}

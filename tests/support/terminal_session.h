@@ -1,0 +1,86 @@
+// Runs a program on a pseudo-terminal and reads its screen through libvterm,
+// a real terminal emulator: rows, columns, the cursor and wrapping are what a
+// terminal shows, not what the tests assume.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+
+struct Cursor {
+  int column = 0;  // from 1
+  int row = 0;     // from 1
+  bool operator==(const Cursor&) const = default;
+};
+
+struct TerminalOptions {
+  int columns = 80;
+  int rows = 25;
+  std::string folder = ".";           // the program's current folder
+  bool unprivileged = false;          // when root, run it as nobody
+  std::string stdout_path;            // empty: standard output is the terminal
+  std::vector<std::string> command;   // empty: the tool itself
+  std::string typed_ahead;            // keys waiting before the program starts
+};
+
+class TerminalSession {
+ public:
+  explicit TerminalSession(TerminalOptions options);
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  void type(std::string_view keys);
+  void send_signal(int sig) const;
+
+  // Reads the program's output until `done` holds; false if it does not
+  // within `limit` (a guard against hangs, not a timing).
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for_row(int row, std::string_view text);
+  // Reads whatever output arrives for `duration`; the only reading that
+  // happens is in these calls, so a program that writes much blocks between.
+  void settle(std::chrono::milliseconds duration);
+
+  std::string row(int row) const;  // trailing blanks removed
+  std::string screen() const;      // every row, for failure messages
+  Cursor cursor() const;
+  const std::string& output() const { return output_; }  // every byte written so far
+
+  bool running();
+  // The exit status, 128 + N after signal N, or -1 if it had to be killed.
+  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  // The terminal's modes now, and as they were before the program started.
+  struct termios modes() const;
+  const struct termios& initial_modes() const { return initial_modes_; }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int timeout_ms);
+
+  int master_ = -1;
+  int slave_ = -1;  // held open so the terminal's modes outlive the program
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  VTerm* vterm_ = nullptr;
+  std::string output_;
+  int rows_;
+  int columns_;
+  struct termios initial_modes_ {};
+};
+
+// The path of the tool under test.
+std::string tool_path();
+
+// True when the modes that the tool changes are as they were.
+bool same_modes(const struct termios& a, const struct termios& b);

@@ -1,0 +1,55 @@
+// The conversion run: every record of "users.dat" into "users091.dat", one
+// progress mark per record, then "users.dat" deleted.
+#include "runtime/console.h"
+#include "runtime/failure_report.h"
+#include "tool/tool_state.h"
+
+namespace {
+RecordIndex last = 0;  // the number of records less one
+RecordIndex i = 0;     // the record in hand
+}  // namespace
+
+void run_conversion() {
+  bind_file(new_file, kNewFileName);
+  create_file(new_file, kUserRecord091Size);
+  check_io();
+  // Converted data is never readable by more people than the old data was.
+  copy_permissions(legacy_file, new_file);
+  check_io();
+  end_line();
+  check_io();
+  put_text("Converting users");
+  check_io();
+  const RecordIndex count = record_count(legacy_file);
+  check_io();
+  last = count - 1;
+  for (i = 0; i <= last; ++i) {
+    put_text(".");
+    check_io();
+    seek_record(legacy_file, i);
+    check_io();
+    fetch_record(legacy_file, &legacy_record);
+    check_io();
+    convert_record(legacy_record, output_record);
+    seek_record(new_file, i);
+    check_io();
+    store_record(new_file, &output_record);
+    check_io();
+  }
+  // The new file and its name reach the disk before the old file goes, so
+  // that a power cut can never leave neither.
+  sync_file(new_file);
+  check_io();
+  sync_folder(new_file);
+  check_io();
+  close_handle(legacy_file);
+  check_io();
+  erase_file(legacy_file);
+  check_io();
+  close_handle(new_file);
+  check_io();
+  put_text("Done");
+  check_io();
+  end_line();
+  check_io();
+}
