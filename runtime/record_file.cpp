@@ -142,12 +142,17 @@ void sync_folder(const RecordFile& file) {
 
 void copy_permissions(const RecordFile& from, RecordFile& to) {
   if (!require_open(from) || !require_open(to)) return;
-  struct stat st {};
-  if (::fstat(from.fd, &st) != 0) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(from.fd, &source) != 0 || ::fstat(to.fd, &target) != 0) {
     fail_with_errno(errno, IoKind::kOther);
     return;
   }
-  if (::fchmod(to.fd, st.st_mode & 0777) != 0) fail_with_errno(errno, IoKind::kOther);
+  const mode_t bits = source.st_mode & 0777;
+  // Only the owner may change the bits; where they already agree, a file that
+  // someone else owns is no reason to fail.
+  if ((target.st_mode & 0777) == bits) return;
+  if (::fchmod(to.fd, bits) != 0) fail_with_errno(errno, IoKind::kOther);
 }
 
 void close_handle(RecordFile& file) {

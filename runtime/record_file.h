@@ -50,7 +50,7 @@ void sync_file(RecordFile& file);
 // survives a power cut.
 void sync_folder(const RecordFile& file);
 
-// Gives `to` the permission bits of `from`.
+// Gives `to` the permission bits of `from`, changing nothing where they agree.
 void copy_permissions(const RecordFile& from, RecordFile& to);
 
 // Closes the file; the handle is closed afterwards even when this fails.

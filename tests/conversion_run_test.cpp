@@ -17,6 +17,14 @@ namespace {
 
 constexpr int kProgressRow = 8;
 
+// The marks the run wrote: the dots after "Converting users".
+std::size_t marks_written(const TerminalSession& tool) {
+  const std::string& out = tool.output();
+  const auto start = out.find("Converting users");
+  if (start == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '.'));
+}
+
 // Starts the tool with the answer '1' already typed.
 TerminalOptions answering_yes(const ScratchFolder& folder) {
   TerminalOptions options;
@@ -35,8 +43,7 @@ void expect_progress_rows(const TerminalSession& tool, std::size_t records, int 
     EXPECT_EQ(tool.row(kProgressRow + k - scrolled), rows[static_cast<std::size_t>(k)]) << tool.screen();
   }
   EXPECT_EQ(tool.cursor(), (Cursor{1, cursor_row - scrolled})) << tool.screen();
-  const std::string& out = tool.output();
-  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '.')), records);
+  EXPECT_EQ(marks_written(tool), records);
 }
 
 struct RunCase {
@@ -97,6 +104,24 @@ TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
   }
 }
 
+// The bits of a new file that someone else owns cannot be changed: the run
+// stops before it writes anything rather than leave them wider.
+TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(2);
+  const Bytes existing(kUserRecord091Size, 0x44);
+  folder.write("users.dat", legacy, 0666);
+  folder.write("users091.dat", existing, 0646);  // others may write it; root owns it
+  TerminalOptions options = answering_yes(folder);
+  options.unprivileged = true;
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(), EPERM) << tool.screen();
+  EXPECT_TRUE(is_failure_report(tool.row(7).substr(46), "001")) << tool.screen();
+  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  EXPECT_EQ(folder.read("users091.dat").size(), 0u);  // emptied by the create, nothing written
+  EXPECT_EQ(folder.mode("users091.dat"), 0646u);
+}
+
 // A new file that may not be written fails the run before anything changes:
 // the report stands behind the question and the status is the error number.
 TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
@@ -147,7 +172,7 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
 
   const std::string& out = tool.output();
-  const auto marks = static_cast<std::size_t>(std::count(out.begin(), out.end(), '.'));
+  const std::size_t marks = marks_written(tool);
   ASSERT_GT(marks, 0u);
   EXPECT_NE(out.find(".^C\r\n"), std::string::npos);
   EXPECT_EQ(out.find("Done"), std::string::npos);

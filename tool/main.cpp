@@ -1,15 +1,82 @@
-// Until the dialogue is in place the tool converts at once.
+// The tool from start to end: the warning screen, the question, and one of
+// four outcomes.
+#include <source_location>
+#include <string_view>
+
 #include "runtime/console.h"
 #include "runtime/failure_report.h"
+#include "runtime/pending_code.h"
 #include "tool/tool_state.h"
+
+namespace {
+
+// A row of text and its line end, both checked. The call site is passed on so
+// that a failure report names the row that failed.
+void write_line(std::string_view text, std::source_location where = std::source_location::current()) {
+  put_text(text);
+  check_io(where);
+  end_line();
+  check_io(where);
+}
+
+void blank_line(std::source_location where = std::source_location::current()) {
+  end_line();
+  check_io(where);
+}
+
+void show_warning_screen() {
+  clear_screen();
+  write_line("Maldrek User Data Conversion - Converting to Version 0.91 Format");
+  blank_line();
+  write_line("Only run this program if you are upgrading from a version of Maldrek");
+  write_line("previous to version 0.91.  If you have already run this program, there is");
+  write_line("no need to run it again.");
+  blank_line();
+  write_line("Would you like to run the conversion utility? ");
+  write_line("1. Yes    2. No");
+  move_cursor(47, 7);  // right behind the question's closing space
+}
+
+void wait_for_answer() {
+  do {
+    answer = static_cast<char>(get_key());
+  } while (answer != '1' && answer != '2');
+}
+
+// Unchecked: a "users.dat" that cannot be opened for writing counts as none.
+void open_legacy_file() {
+  bind_file(legacy_file, kLegacyFileName);
+  open_existing(legacy_file, kLegacyUserRecordSize);
+  legacy_open_code = last_io_result();
+}
+
+// Each message stands on the options row, over "1. Yes    2. No".
+void select_outcome() {
+  if (answer == '2') {
+    blank_line();
+    write_line("Conversion cancelled");
+    return;
+  }
+  if (legacy_open_code == 0) {
+    run_conversion();
+    return;
+  }
+  // Unchecked, like the legacy open: a "users091.dat" that cannot be opened
+  // for writing counts as missing.
+  bind_file(probe_file, kNewFileName);
+  open_existing(probe_file, kUserRecord091Size);
+  const bool already_converted = last_io_result() == 0;
+  blank_line();
+  write_line(already_converted ? "User data has already been converted" : "No user data exists to be converted");
+}
+
+}  // namespace
 
 int main() {
   start_console();
-  clear_screen();
-  move_cursor(47, 7);  // where the question will leave the cursor
-  bind_file(legacy_file, kLegacyFileName);
-  open_existing(legacy_file, kLegacyUserRecordSize);
-  check_io();
-  run_conversion();
+  show_warning_screen();
+  wait_for_answer();
+  open_legacy_file();
+  select_outcome();
   end_process(0);
 }

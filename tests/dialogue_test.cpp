@@ -1,0 +1,278 @@
+// The dialogue as the operator sees it: the warning screen, the answer, the
+// four outcomes and the break, on a real terminal emulator.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The rows as the tool writes them, each with a line end.
+const std::vector<std::string> kWarningTexts = {
+    "Maldrek User Data Conversion - Converting to Version 0.91 Format",
+    "",
+    "Only run this program if you are upgrading from a version of Maldrek",
+    "previous to version 0.91.  If you have already run this program, there is",
+    "no need to run it again.",
+    "",
+    "Would you like to run the conversion utility? ",
+    "1. Yes    2. No",
+};
+
+// The same rows as a screen reads them back, without trailing blanks.
+const std::vector<std::string> kWarningScreen = [] {
+  auto rows = kWarningTexts;
+  for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+  return rows;
+}();
+constexpr Cursor kBehindQuestion{47, 7};
+
+TerminalOptions in_folder(const ScratchFolder& folder) {
+  TerminalOptions options;
+  options.folder = folder.path();
+  return options;
+}
+
+bool shows_rows(const TerminalSession& tool, const std::vector<std::string>& rows, int first_row = 1) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (tool.row(first_row + static_cast<int>(k)) != rows[k]) return false;
+  }
+  return true;
+}
+
+bool waiting_for_answer(const TerminalSession& tool) {
+  return shows_rows(tool, kWarningScreen) && tool.cursor() == kBehindQuestion;
+}
+
+TEST(WarningScreen, IsBuiltRowByRowAndWaitsBehindTheQuestion) {
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  for (int row = 9; row <= 25; ++row) EXPECT_EQ(tool.row(row), "") << tool.screen();
+  EXPECT_TRUE(tool.running());
+  tool.type("2");
+  EXPECT_EQ(tool.wait_exit(), 0);
+}
+
+// Keys other than '1' and '2', each followed (at a typist's pace, so that an
+// Escape stands alone) by the answer that the key itself must not have given.
+struct IgnoredKey {
+  const char* what;
+  const char* bytes;
+};
+
+void PrintTo(const IgnoredKey& key, std::ostream* out) { *out << key.what; }
+
+class IgnoredKeys : public ::testing::TestWithParam<IgnoredKey> {};
+
+TEST_P(IgnoredKeys, ChangeNothingAndTheToolKeepsWaiting) {
+  const std::string bytes = GetParam().bytes;
+  // With no files, '1' would say "No user data exists to be converted" and
+  // '2' "Conversion cancelled": the key under test must give neither.
+  const bool has_two = bytes.find('2') != std::string::npos;
+  const std::string sentinel = has_two ? "1" : "2";
+  const std::string outcome = has_two ? "No user data exists to be converted" : "Conversion cancelled";
+
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.type(bytes);
+  tool.settle(300ms);
+  EXPECT_TRUE(waiting_for_answer(tool)) << tool.screen();
+  EXPECT_EQ(tool.row(9), "");
+  ASSERT_TRUE(tool.running());
+
+  tool.type(sentinel);
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_TRUE(shows_rows(tool, {kWarningScreen.begin(), kWarningScreen.end() - 1})) << tool.screen();
+  EXPECT_EQ(tool.row(8), outcome) << tool.screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, IgnoredKeys,
+    ::testing::Values(IgnoredKey{"letter", "a"}, IgnoredKey{"capital", "Y"}, IgnoredKey{"zero", "0"},
+                      IgnoredKey{"other_digits", "3456789"}, IgnoredKey{"enter", "\r"},
+                      IgnoredKey{"line_feed", "\n"}, IgnoredKey{"space", " "}, IgnoredKey{"escape", "\x1b"},
+                      IgnoredKey{"ctrl_c", "\x03"}, IgnoredKey{"ctrl_s", "\x13"}, IgnoredKey{"ctrl_z", "\x1a"},
+                      IgnoredKey{"backspace", "\x7f"}, IgnoredKey{"home", "\x1b[1~"}, IgnoredKey{"f5", "\x1b[15~"},
+                      IgnoredKey{"f12_with_shift", "\x1b[24;2~"}, IgnoredKey{"cursor_up", "\x1b[A"},
+                      IgnoredKey{"linux_console_f1", "\x1b[[A"}, IgnoredKey{"keypad_1", "\x1bOq"},
+                      IgnoredKey{"keypad_2", "\x1bOr"}, IgnoredKey{"alt_1", "\x1b" "1"},
+                      IgnoredKey{"alt_2", "\x1b" "2"},
+                      IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The outcome table: the answer, the files there are, what row 8 says and
+// what the files are afterwards. Read-only files are tried as an ordinary
+// user, since root may write them.
+struct Outcome {
+  const char* what;
+  char answer;
+  bool legacy;
+  bool legacy_read_only;
+  bool converted;
+  bool converted_read_only;
+  const char* message;  // nullptr: the conversion runs
+};
+
+void PrintTo(const Outcome& o, std::ostream* out) { *out << o.what; }
+
+class Outcomes : public ::testing::TestWithParam<Outcome> {};
+
+TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
+  const Outcome& o = GetParam();
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(3);
+  const Bytes existing(2 * kUserRecord091Size, 0x77);
+  if (o.legacy) folder.write("users.dat", legacy, o.legacy_read_only ? 0444 : 0666);
+  if (o.converted) folder.write("users091.dat", existing, o.converted_read_only ? 0444 : 0666);
+
+  TerminalOptions options = in_folder(folder);
+  options.unprivileged = true;
+  TerminalSession tool(options);
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.type(std::string(1, o.answer));
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+
+  EXPECT_TRUE(shows_rows(tool, {kWarningScreen.begin(), kWarningScreen.end() - 1})) << tool.screen();
+  if (o.message == nullptr) {
+    EXPECT_EQ(tool.row(8), progress_line(3)) << tool.screen();
+    EXPECT_FALSE(folder.exists("users.dat"));
+    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  } else {
+    EXPECT_EQ(tool.row(8), o.message) << tool.screen();
+    EXPECT_EQ(o.legacy, folder.exists("users.dat"));
+    if (o.legacy) {
+      EXPECT_TRUE(folder.read("users.dat") == legacy);
+    }
+    EXPECT_EQ(o.converted, folder.exists("users091.dat"));
+    if (o.converted) {
+      EXPECT_TRUE(folder.read("users091.dat") == existing);
+    }
+  }
+  EXPECT_EQ(tool.cursor(), (Cursor{1, 9})) << tool.screen();
+}
+
+constexpr const char* kCancelled = "Conversion cancelled";
+constexpr const char* kAlready = "User data has already been converted";
+constexpr const char* kNoData = "No user data exists to be converted";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Outcomes,
+    ::testing::Values(Outcome{"no_with_both_files", '2', true, false, true, false, kCancelled},
+                      Outcome{"no_with_no_files", '2', false, false, false, false, kCancelled},
+                      Outcome{"yes_with_both_files", '1', true, false, true, false, nullptr},
+                      Outcome{"yes_with_the_old_file", '1', true, false, false, false, nullptr},
+                      Outcome{"yes_with_the_new_file", '1', false, false, true, false, kAlready},
+                      Outcome{"yes_with_no_files", '1', false, false, false, false, kNoData},
+                      Outcome{"yes_with_a_read_only_new_file", '1', false, false, true, true, kNoData},
+                      Outcome{"yes_with_a_read_only_old_file", '1', true, true, true, false, kAlready},
+                      Outcome{"yes_with_only_a_read_only_old_file", '1', true, true, false, false, kNoData}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(TypeAhead, KeysTypedBeforeTheQuestionAreTakenInTurn) {
+  const struct {
+    const char* typed;
+    const char* row8;
+  } cases[] = {{"1", "Converting users.Done"}, {"x\x1b[A2", kCancelled}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(1));
+    TerminalOptions options = in_folder(folder);
+    options.typed_ahead = c.typed;
+    TerminalSession tool(options);
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.row(8), c.row8) << tool.screen();
+  }
+}
+
+// The break while the tool waits: "^C" behind the question, the next row,
+// status 255, no file touched and the terminal as it was.
+TEST(BreakKey, WhileWaitingEndsWithCaretCAndTouchesNoFile) {
+  for (const bool from_keyboard : {true, false}) {
+    SCOPED_TRACE(from_keyboard ? "Ctrl-\\ typed" : "SIGINT sent");
+    ScratchFolder folder;
+    const Bytes legacy = legacy_records(2);
+    folder.write("users.dat", legacy);
+    TerminalSession tool(in_folder(folder));
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    if (from_keyboard) {
+      tool.type("\x1c");
+    } else {
+      tool.send_signal(SIGINT);
+    }
+    ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
+    EXPECT_EQ(tool.row(7), "Would you like to run the conversion utility? ^C") << tool.screen();
+    EXPECT_EQ(tool.row(8), "1. Yes    2. No");
+    EXPECT_EQ(tool.cursor(), (Cursor{1, 8}));
+    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_FALSE(folder.exists("users091.dat"));
+    EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+  }
+}
+
+// What a screen of another size shows after the same steps: every row of
+// text wrapped at the last column, the whole scrolled up when it runs past
+// the bottom. `lines` are the texts written with a line end each.
+std::vector<std::string> screen_after(const std::vector<std::string>& lines, int columns, int rows) {
+  std::vector<std::string> all;
+  for (const auto& line : lines) {
+    if (line.empty()) {
+      all.emplace_back();
+      continue;
+    }
+    for (const auto& row : wrapped(line, columns)) all.push_back(row);
+    if (all.back().empty()) all.pop_back();  // the end_line then moves on from that row
+  }
+  all.emplace_back();  // the row the cursor ends on
+  for (auto& row : all) row.erase(row.find_last_not_of(' ') + 1);  // as rows are read back
+  if (static_cast<int>(all.size()) > rows) all.erase(all.begin(), all.end() - rows);
+  return all;
+}
+
+TEST(ScreenSizes, OtherSizesTakeTheSameStepsWithTheWrapRule) {
+  const std::vector<std::string>& texts = kWarningTexts;
+  {
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    options.columns = 100;
+    options.rows = 30;
+    TerminalSession tool(options);
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0);
+    EXPECT_EQ(tool.row(8), kCancelled);
+  }
+  {
+    // 40 x 10: the question's row lies beyond the last column, so the cursor
+    // stays below the options, and the outcome follows there.
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    options.columns = 40;
+    options.rows = 10;
+    TerminalSession tool(options);
+    const auto waiting = screen_after(texts, 40, 10);
+    ASSERT_TRUE(tool.wait_until([&] { return shows_rows(tool, waiting); })) << tool.screen();
+    EXPECT_EQ(tool.cursor(), (Cursor{1, 10})) << tool.screen();
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0);
+    auto finished = texts;
+    finished.emplace_back();
+    finished.emplace_back(kCancelled);
+    const auto expected = screen_after(finished, 40, 10);
+    EXPECT_TRUE(shows_rows(tool, expected)) << tool.screen();
+    EXPECT_EQ(expected[4], "Would you like to run the conversion uti");
+    EXPECT_EQ(tool.cursor(), (Cursor{1, 10}));
+  }
+}
+
+}  // namespace
