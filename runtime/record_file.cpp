@@ -28,10 +28,20 @@ int open_resumed(const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Opens for reading and writing, as a plain file only: a FIFO or a device
+// under the name holds no records, and must neither be "converted" as an
+// empty file nor block the open (hence O_NONBLOCK, which plain files ignore).
 void open_into(RecordFile& file, int flags, mode_t mode, std::uint16_t record_size) {
-  const int fd = open_resumed(file.name, flags | O_RDWR | O_CLOEXEC | O_NOCTTY, mode);
+  const int fd = open_resumed(file.name, flags | O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
   if (fd < 0) {
     fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    fail_with_errno(err, IoKind::kOther);
     return;
   }
   file.fd = fd;
@@ -136,8 +146,9 @@ void sync_folder(const RecordFile& file) {
   }
   // A file system that cannot sync folders says EINVAL; there is nothing more
   // to be done for the name there, and refusing the run would help no one.
-  if (::fsync(fd) != 0 && errno != EINVAL) fail_with_errno(errno, IoKind::kWrite);
-  ::close(fd);
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  if (!synced) fail_with_errno(errno, IoKind::kWrite);
+  if (::close(fd) != 0 && errno != EINTR && synced) fail_with_errno(errno, IoKind::kOther);
 }
 
 void copy_permissions(const RecordFile& from, RecordFile& to) {

@@ -60,8 +60,8 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
     std::vector<char*> argv;
     for (auto& arg : options.command) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    child_fail("execv");
+    ::execvp(argv[0], argv.data());
+    child_fail("execvp");
   }
   ::close(go[0]);
   slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);

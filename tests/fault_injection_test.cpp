@@ -1,0 +1,213 @@
+// Every system call that the tool makes on the user files, failed in turn
+// (its 1st use, its 2nd, ...) and interrupted by a kill in turn, in the real
+// process. Whatever happens, "users.dat" stays as it was until
+// "users091.dat" is complete and on disk, a failure ends with the report and
+// its code, and a second run finishes the job.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <vector>
+#include <sstream>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/traced_run.h"
+
+namespace {
+
+// Every call the tool makes on the user files and their folder.
+const std::set<std::string> kCalls = {"openat", "newfstatat", "fchmod", "pread64",
+                                      "pwrite64", "fsync", "close", "unlink"};
+
+constexpr std::size_t kRecords = 3;
+constexpr const char* kNoData = "No user data exists to be converted";
+
+// Three records, and permission bits that the new file has to be given, so
+// that the permission change is among the calls.
+Bytes prepare(const ScratchFolder& folder) {
+  const Bytes legacy = legacy_records(kRecords);
+  folder.write("users.dat", legacy, 0640);
+  return legacy;
+}
+
+// The failure code that a fault of `err` in `call` must be reported with.
+int expected_code(const std::string& call, int err) {
+  const bool writing = call == "pwrite64" || call == "fsync";
+  switch (err) {
+    case EIO:
+      return call == "pread64" ? 161 : writing ? 160 : 162;
+    case ENOSPC:
+      return writing ? 101 : ENOSPC;
+    case EROFS:
+      return 150;
+    default:
+      return err;
+  }
+}
+
+std::string three_digits(int code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", code);
+  return text;
+}
+
+// The fault came in the dialogue's open of "users.dat", before the run
+// touched "users091.dat": the open is unchecked and only changes the outcome.
+bool in_the_unchecked_open(const TracedRun& run) {
+  const auto injected = run.trace.find("(INJECTED)");
+  const auto first_new_file = run.trace.find("users091.dat");
+  return injected != std::string::npos && injected < first_new_file;
+}
+
+TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
+  ScratchFolder folder;
+  prepare(folder);
+  const TracedRun run = run_traced(folder, "");
+  ASSERT_EQ(run.status, 0) << run.trace;
+  std::istringstream lines(run.trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string call = line.substr(0, line.find('('));
+    EXPECT_TRUE(kCalls.count(call)) << "a call the fault loops do not try: " << line;
+  }
+}
+
+// The index of the first line from `from` that starts with `call`, holds
+// `part` and ends in success; lines.size() when there is none.
+std::size_t find_call(const std::vector<std::string>& lines, std::size_t from, const std::string& call,
+                      const std::string& part) {
+  for (std::size_t k = from; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    if (line.rfind(call, 0) == 0 && line.find(part) != std::string::npos && line.size() >= 3 &&
+        line.compare(line.size() - 3, 3, "= 0") == 0) {
+      return k;
+    }
+  }
+  return lines.size();
+}
+
+// Durable before deleting: the new file's last write, then its fsync, then the
+// folder's, all before "users.dat" goes.
+TEST(TracedCalls, TheNewFileAndItsFolderAreSyncedBeforeTheOldFileIsDeleted) {
+  ScratchFolder folder;
+  prepare(folder);
+  const TracedRun run = run_traced(folder, "");
+  ASSERT_EQ(run.status, 0) << run.trace;
+  std::vector<std::string> lines;
+  std::istringstream trace(run.trace);
+  for (std::string line; std::getline(trace, line);) lines.push_back(line);
+  char resolved[PATH_MAX];
+  const std::string where = ::realpath(folder.path().c_str(), resolved);
+
+  std::size_t last_write = lines.size();
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (lines[k].rfind("pwrite64(", 0) == 0 && lines[k].find("users091.dat>") != std::string::npos) last_write = k;
+  }
+  ASSERT_LT(last_write, lines.size()) << run.trace;
+  const std::size_t file_sync = find_call(lines, last_write, "fsync(", "users091.dat>)");
+  const std::size_t folder_sync = find_call(lines, file_sync, "fsync(", "<" + where + ">)");
+  const std::size_t unlink = find_call(lines, 0, "unlink(\"users.dat\")", "");
+  ASSERT_LT(unlink, lines.size()) << run.trace;
+  EXPECT_LT(file_sync, unlink) << run.trace;
+  EXPECT_LT(folder_sync, unlink) << run.trace;
+}
+
+class FailEachUse : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FailEachUse, EndsWithTheReportAndLosesNothing) {
+  const std::string& call = GetParam();
+  for (const auto& [err, name] : {std::pair{EIO, "EIO"}, {ENOSPC, "ENOSPC"}, {EROFS, "EROFS"}, {EACCES, "EACCES"}}) {
+    for (int use = 1;; ++use) {
+      ASSERT_LT(use, 30) << "the loop does not end";
+      SCOPED_TRACE(call + " failing with " + std::string(name) + " at its use " + std::to_string(use));
+      ScratchFolder folder;
+      const Bytes legacy = prepare(folder);
+      const TracedRun run = run_traced(folder, call + ":error=" + name + ":when=" + std::to_string(use));
+      if (!run.injected()) {
+        EXPECT_GT(use, 1) << "the call is never made";
+        EXPECT_EQ(run.status, 0) << run.trace;
+        EXPECT_FALSE(folder.exists("users.dat"));
+        break;
+      }
+      if (in_the_unchecked_open(run)) {
+        EXPECT_EQ(run.status, 0) << run.trace;
+        EXPECT_EQ(run.row8, kNoData);
+        EXPECT_EQ(run.report, "");
+      } else {
+        const int code = expected_code(call, err);
+        EXPECT_EQ(run.status, code) << run.injected_line();
+        ASSERT_GE(run.report.size(), 2u) << run.trace;
+        EXPECT_TRUE(is_failure_report(run.report.substr(0, run.report.size() - 2), three_digits(code)))
+            << run.report;
+        EXPECT_EQ(run.report.substr(run.report.size() - 2), "\r\n");
+      }
+      EXPECT_TRUE(run.restored);
+      EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy)) << run.trace;
+      if (folder.exists("users.dat")) {
+        EXPECT_TRUE(second_run_completes(folder, legacy));
+      }
+    }
+  }
+}
+
+// The same loop with the process killed at the call instead.
+TEST_P(FailEachUse, AKillAtAnyUseLosesNothing) {
+  const std::string& call = GetParam();
+  for (int use = 1;; ++use) {
+    ASSERT_LT(use, 30) << "the loop does not end";
+    SCOPED_TRACE(call + " killed at its use " + std::to_string(use));
+    ScratchFolder folder;
+    const Bytes legacy = prepare(folder);
+    const TracedRun run = run_traced(folder, call + ":signal=SIGKILL:when=" + std::to_string(use));
+    if (!run.injected()) {
+      EXPECT_GT(use, 1) << "the call is never made";
+      EXPECT_EQ(run.status, 0) << run.trace;
+      break;
+    }
+    EXPECT_EQ(run.status, 128 + SIGKILL) << run.trace;
+    EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy)) << run.trace;
+    if (folder.exists("users.dat")) {
+      EXPECT_TRUE(second_run_completes(folder, legacy));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FailEachUse, ::testing::ValuesIn(kCalls.begin(), kCalls.end()),
+                         [](const auto& info) { return info.param; });
+
+// The probe is the other unchecked open: a fault there only changes what the
+// tool says.
+TEST(FailTheProbe, AFaultInTheProbeOnlyChangesTheOutcome) {
+  for (const char* name : {"EIO", "EACCES"}) {
+    SCOPED_TRACE(name);
+    ScratchFolder folder;
+    const Bytes existing(kUserRecord091Size, 0x21);
+    folder.write("users091.dat", existing);
+    const TracedRun run = run_traced(folder, std::string("openat:error=") + name + ":when=2");
+    ASSERT_TRUE(run.injected()) << run.trace;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.row8, kNoData);
+    EXPECT_TRUE(folder.read("users091.dat") == existing);
+  }
+}
+
+// SIGTERM and SIGHUP in the record loop: the terminal is put back, the
+// process ends as the signal would, and nothing is lost.
+TEST(EndingSignals, InTheRecordLoopRestoreTheTerminalAndLoseNothing) {
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    ScratchFolder folder;
+    const Bytes legacy = prepare(folder);
+    const TracedRun run = run_traced(folder, std::string("pwrite64:signal=") + name + ":when=2");
+    EXPECT_EQ(run.status, 128 + sig) << run.trace;
+    EXPECT_TRUE(run.restored);
+    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(second_run_completes(folder, legacy));
+  }
+}
+
+}  // namespace

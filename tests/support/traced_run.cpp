@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/traced_run.h"
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "tests/support/expectations.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+}  // namespace
+
+bool TracedRun::injected() const {
+  return trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by") != std::string::npos;
+}
+
+std::string TracedRun::injected_line() const {
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("(INJECTED)") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
+  const ScratchFolder logs;
+  const std::string where = real_path(folder.path());
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  options.stdout_path = logs.file("stdout");
+  // LeakSanitizer cannot work in a process that strace already traces.
+  options.command = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-o", logs.file("trace")};
+  for (const std::string& path : {std::string("users.dat"), std::string("users091.dat"), std::string("."),
+                                  where + "/users.dat", where + "/users091.dat", where}) {
+    options.command.push_back("-P");
+    options.command.push_back(path);
+  }
+  if (!inject.empty()) {
+    options.command.push_back("-e");
+    options.command.push_back("inject=" + inject);
+  }
+  options.command.push_back(tool_path());
+
+  TerminalSession tool(options);
+  TracedRun run;
+  run.status = tool.wait_exit();
+  run.trace = slurp(logs.file("trace"));
+  run.report = slurp(logs.file("stdout"));
+  run.row8 = tool.row(8);
+  run.restored = same_modes(tool.modes(), tool.initial_modes());
+  return run;
+}
+
+::testing::AssertionResult second_run_completes(const ScratchFolder& folder, const Bytes& legacy) {
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  TerminalSession tool(options);
+  const int status = tool.wait_exit();
+  if (status != 0) return ::testing::AssertionFailure() << "second run ended with " << status << "\n" << tool.screen();
+  if (folder.exists("users.dat")) return ::testing::AssertionFailure() << "users.dat still there after the second run";
+  if (folder.read("users091.dat") != converted(legacy)) {
+    return ::testing::AssertionFailure() << "users091.dat is not the conversion after the second run";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult legacy_intact_or_conversion_complete(const ScratchFolder& folder, const Bytes& legacy) {
+  if (folder.exists("users.dat")) {
+    if (folder.read("users.dat") == legacy) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "users.dat has changed";
+  }
+  if (!folder.exists("users091.dat")) return ::testing::AssertionFailure() << "both files are gone";
+  if (folder.read("users091.dat") != converted(legacy)) {
+    return ::testing::AssertionFailure() << "users.dat is gone but users091.dat is not complete";
+  }
+  return ::testing::AssertionSuccess();
+}
