@@ -72,7 +72,7 @@ TEST_P(ConversionRun, ConvertsEveryWholeRecordShowsAMarkEachAndDeletesTheOldFile
 
 INSTANTIATE_TEST_SUITE_P(
     RecordCounts, ConversionRun,
-    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"shorter_than_a_record", 0, 439}, RunCase{"three", 3, 0},
+    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"one_byte", 0, 1}, RunCase{"shorter_than_a_record", 0, 439}, RunCase{"three", 3, 0},
                       RunCase{"done_ends_in_the_last_column", 60, 0}, RunCase{"row_full_of_marks", 64, 0},
                       RunCase{"mark_wraps_to_the_next_row", 65, 0}, RunCase{"thousand_bytes", 2, 120},
                       RunCase{"beyond_a_16_bit_record_number", 32769, 0}),

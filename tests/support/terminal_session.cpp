@@ -52,6 +52,12 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
       if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) child_fail("stdout");
       ::close(fd);
     }
+    if (options.stdout_closed_pipe) {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0 || ::dup2(pipe_fds[1], STDOUT_FILENO) < 0) child_fail("pipe");
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
     if (options.unprivileged && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) child_fail("setuid");
     }

@@ -26,6 +26,7 @@ struct TerminalOptions {
   std::string folder = ".";           // the program's current folder
   bool unprivileged = false;          // when root, run it as nobody
   std::string stdout_path;            // empty: standard output is the terminal
+  bool stdout_closed_pipe = false;    // standard output a pipe nobody reads
   std::vector<std::string> command;   // empty: the tool itself
   std::string typed_ahead;            // keys waiting before the program starts
 };

@@ -42,14 +42,17 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   const std::string where = real_path(folder.path());
   TerminalOptions options;
   options.folder = folder.path();
-  options.typed_ahead = "1";
+  options.typed_ahead.push_back('1');  // the answer typed ahead
   options.stdout_path = logs.file("stdout");
   // LeakSanitizer cannot work in a process that strace already traces.
   options.command = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-o", logs.file("trace")};
-  for (const std::string& path : {std::string("users.dat"), std::string("users091.dat"), std::string("."),
-                                  where + "/users.dat", where + "/users091.dat", where}) {
-    options.command.push_back("-P");
-    options.command.push_back(path);
+  for (const char* name : {"users.dat", "users091.dat", "."}) {
+    std::string absolute = where;
+    if (name[0] != '.') absolute.append("/").append(name);
+    for (const std::string& path : {std::string(name), absolute}) {
+      options.command.push_back("-P");
+      options.command.push_back(path);
+    }
   }
   if (!inject.empty()) {
     options.command.push_back("-e");
@@ -70,7 +73,7 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
 ::testing::AssertionResult second_run_completes(const ScratchFolder& folder, const Bytes& legacy) {
   TerminalOptions options;
   options.folder = folder.path();
-  options.typed_ahead = "1";
+  options.typed_ahead.push_back('1');  // the answer typed ahead
   TerminalSession tool(options);
   const int status = tool.wait_exit();
   if (status != 0) return ::testing::AssertionFailure() << "second run ended with " << status << "\n" << tool.screen();

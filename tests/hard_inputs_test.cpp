@@ -1,0 +1,298 @@
+// Real resource faults and awkward things under the user files' names. Each
+// case ends in bounded time with a message or a failure report, and
+// "users.dat" is never lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNoData = "No user data exists to be converted";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+::testing::AssertionResult reports(const std::string& text, const std::string& code) {
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 &&
+      is_failure_report(text.substr(0, text.size() - 2), code)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
+}
+
+TerminalOptions answering_yes(const ScratchFolder& folder, const ScratchFolder& logs) {
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  options.stdout_path = logs.file("stdout");
+  return options;
+}
+
+struct HardInput {
+  const char* what;
+  std::function<void(const ScratchFolder&)> setup;
+  bool unprivileged;
+  int status;
+  const char* outcome;  // row 8 when the status is 0, else the report's code
+  std::function<void(const ScratchFolder&)> afterwards;
+};
+
+void PrintTo(const HardInput& c, std::ostream* out) { *out << c.what; }
+
+const Bytes kLegacy = legacy_records(3);
+const Bytes kOther(kUserRecord091Size, 0x5C);
+
+void legacy_file(const ScratchFolder& f) { f.write("users.dat", kLegacy, 0666); }
+void expect_legacy_unchanged(const ScratchFolder& f) { EXPECT_TRUE(f.read("users.dat") == kLegacy); }
+mode_t kind_of(const ScratchFolder& f, const std::string& name) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(f.file(name).c_str(), &st), 0) << name;
+  return st.st_mode & S_IFMT;
+}
+
+class HardInputs : public ::testing::TestWithParam<HardInput> {};
+
+TEST_P(HardInputs, EndInBoundedTimeAndLoseNothing) {
+  const HardInput& c = GetParam();
+  ScratchFolder folder;
+  ScratchFolder logs;
+  c.setup(folder);
+  TerminalOptions options = answering_yes(folder, logs);
+  options.unprivileged = c.unprivileged;
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), c.status) << tool.screen();
+  if (c.status == 0) {
+    EXPECT_EQ(tool.row(8), c.outcome) << tool.screen();
+    EXPECT_EQ(slurp(logs.file("stdout")), "");
+  } else {
+    EXPECT_TRUE(reports(slurp(logs.file("stdout")), c.outcome));
+  }
+  c.afterwards(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HardInputs,
+    ::testing::Values(
+        HardInput{"old_file_is_a_folder", [](const auto& f) { ::mkdir(f.file("users.dat").c_str(), 0777); }, false, 0,
+                  kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFDIR); }},
+        HardInput{"old_file_is_a_fifo", [](const auto& f) { ::mkfifo(f.file("users.dat").c_str(), 0666); }, false, 0,
+                  kNoData,
+                  [](const auto& f) {
+                    EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
+                    EXPECT_FALSE(f.exists("users091.dat"));
+                  }},
+        HardInput{"old_file_is_a_symlink_to_a_file",
+                  [](const auto& f) {
+                    f.write("real.dat", kLegacy);
+                    ::symlink("real.dat", f.file("users.dat").c_str());
+                  },
+                  false, 0, "Converting users...Done",
+                  [](const auto& f) {
+                    EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
+                    EXPECT_TRUE(f.read("real.dat") == kLegacy);
+                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                  }},
+        HardInput{"old_file_is_a_dangling_symlink",
+                  [](const auto& f) { ::symlink("nowhere.dat", f.file("users.dat").c_str()); }, false, 0, kNoData,
+                  [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
+        HardInput{"new_file_is_a_folder",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::mkdir(f.file("users091.dat").c_str(), 0777);
+                  },
+                  false, EISDIR, "021", expect_legacy_unchanged},
+        HardInput{"new_file_is_a_fifo",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::mkfifo(f.file("users091.dat").c_str(), 0666);
+                    ::chmod(f.file("users091.dat").c_str(), 0666);
+                  },
+                  false, EINVAL, "022",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_EQ(f.mode("users091.dat"), 0666u);
+                  }},
+        HardInput{"new_file_is_read_only",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("users091.dat", kOther, 0444);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("users091.dat") == kOther);
+                  }},
+        HardInput{"new_file_is_a_symlink_to_a_read_only_file",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("real091.dat", kOther, 0444);
+                    ::symlink("real091.dat", f.file("users091.dat").c_str());
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("real091.dat") == kOther);
+                  }},
+        HardInput{"read_only_folder",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::chmod(f.path().c_str(), 0555);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_FALSE(f.exists("users091.dat"));
+                  }},
+        HardInput{"read_only_folder_with_a_writable_new_file",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("users091.dat", kOther, 0666);
+                    ::chmod(f.path().c_str(), 0555);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    // The delete fails last: both files stand, the new one complete.
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                  }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The conversion on screens smaller and larger than 80 x 25: the marks wrap
+// at the last column, and the files come out the same.
+TEST(HardInputs, ScreensOfOtherSizes) {
+  for (const auto& [columns, rows] : {std::pair{40, 10}, {132, 50}}) {
+    SCOPED_TRACE(std::to_string(columns) + " x " + std::to_string(rows));
+    ScratchFolder folder;
+    ScratchFolder logs;
+    const Bytes legacy = legacy_records(100);
+    folder.write("users.dat", legacy);
+    TerminalOptions options = answering_yes(folder, logs);
+    options.columns = columns;
+    options.rows = rows;
+    TerminalSession tool(options);
+    ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
+    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+    EXPECT_FALSE(folder.exists("users.dat"));
+    const std::string line = progress_line(100);
+    const auto last_rows = wrapped(line, columns);
+    const int cursor_row = tool.cursor().row;
+    EXPECT_EQ(tool.cursor().column, 1);
+    EXPECT_EQ(tool.row(cursor_row - 1), last_rows.back()) << tool.screen();
+  }
+}
+
+// A small file system, filled by the run itself: a full disk is a short
+// write, 101, and "users.dat" stays whole. Needs root for the private mount.
+TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(200);  // 88,000 bytes in, 168,400 out: more than the disk holds
+  folder.write("users.dat", legacy);
+  ::mkdir(folder.file("disk").c_str(), 0777);
+  ::mkdir(folder.file("after").c_str(), 0777);
+  TerminalOptions options = answering_yes(folder, logs);
+  const std::string script =
+      "mount -t tmpfs -o size=192k tmpfs disk || exit 99; cp -p users.dat disk/ && cd disk && \"$1\"; "
+      "status=$?; cd .. && cp -p disk/* after/; exit $status";
+  options.command = {"unshare", "-m", "sh", "-c", script, "sh", tool_path()};
+  TerminalSession tool(options);
+  const int status = tool.wait_exit(20s);
+  if (status == 99) GTEST_SKIP() << "no private mount here";
+  ASSERT_EQ(status, 101) << tool.screen();
+  EXPECT_TRUE(reports(slurp(logs.file("stdout")), "101"));
+  EXPECT_TRUE(folder.read("after/users.dat") == legacy);
+  EXPECT_LT(folder.read("after/users091.dat").size(), converted(legacy).size());
+}
+
+// A file-size limit: the write past it fails (EFBIG, 27) and is reported; the
+// signal that would otherwise kill the process unannounced is ignored.
+TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(100);
+  folder.write("users.dat", legacy);
+  TerminalOptions options = answering_yes(folder, logs);
+  options.command = {"prlimit", "--fsize=20000", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
+  EXPECT_TRUE(reports(slurp(logs.file("stdout")), "027"));
+  EXPECT_TRUE(folder.read("users.dat") == legacy);
+}
+
+// Standard output that cannot take the report: the status still carries the
+// code, and a closed pipe does not kill the process first.
+TEST(ResourceFaults, AReportThatCannotBeWrittenStillSetsTheStatus) {
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "closed pipe" : "/dev/full");
+    ScratchFolder folder;
+    ScratchFolder logs;
+    folder.write("users.dat", kLegacy);
+    ::mkdir(folder.file("users091.dat").c_str(), 0777);
+    TerminalOptions options = answering_yes(folder, logs);
+    options.stdout_path = pipe ? "" : "/dev/full";
+    options.stdout_closed_pipe = pipe;
+    TerminalSession tool(options);
+    EXPECT_EQ(tool.wait_exit(20s), EISDIR) << tool.screen();
+    EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+  }
+}
+
+// No terminal at all: one line on standard error, status 1, no file touched.
+TEST(HardInputs, NoTerminalAtAll) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", kLegacy);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();  // no controlling terminal
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(logs.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = ::open(logs.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(folder.path().c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execl(tool_path().c_str(), tool_path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int tries = 0; tries < 2000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++tries) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the tool did not end without a terminal";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string message = slurp(logs.file("stderr"));
+  EXPECT_EQ(message.rfind("maldrek-convert: no terminal", 0), 0u) << message;
+  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
+  EXPECT_EQ(slurp(logs.file("stdout")), "");
+  EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+  EXPECT_FALSE(folder.exists("users091.dat"));
+}
+
+}  // namespace
