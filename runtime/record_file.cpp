@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "runtime/os_error.h"
@@ -50,6 +52,53 @@ void open_into(RecordFile& file, int flags, mode_t mode, std::uint16_t record_si
   file.position = 0;
 }
 
+// One read-ahead window, for the handle that reads: the run reads one file
+// from start to end, so one large read serves many records. Its size is
+// fixed, so memory stays the same whatever the size of the file, and it
+// holds at least one record of any size.
+constexpr std::size_t kReadAheadSize = 64 * 1024;
+static_assert(kReadAheadSize >= UINT16_MAX);
+
+struct ReadAhead {
+  int fd = -1;
+  std::int64_t start = 0;
+  std::size_t length = 0;
+  std::array<char, kReadAheadSize> bytes;
+
+  bool holds(int for_fd, std::int64_t position, std::size_t size) const {
+    return fd == for_fd && position >= start &&
+           static_cast<std::size_t>(position - start) + size <= length;
+  }
+  // After a write to the file or a close (whose number may be reused).
+  void forget(int for_fd) {
+    if (fd == for_fd) fd = -1;
+  }
+};
+
+ReadAhead g_read_ahead;
+
+// Reads the window from the handle's position on, as far as the file goes.
+// False with the code pending when the system reports a failure.
+bool fill_read_ahead(const RecordFile& file) {
+  g_read_ahead.fd = -1;
+  std::size_t got = 0;
+  while (got < kReadAheadSize) {
+    const ssize_t n = ::pread(file.fd, g_read_ahead.bytes.data() + got, kReadAheadSize - got,
+                              static_cast<off_t>(file.position + static_cast<std::int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno, IoKind::kRead);
+      return false;
+    }
+    if (n == 0) break;  // the end of the file
+    got += static_cast<std::size_t>(n);
+  }
+  g_read_ahead.fd = file.fd;
+  g_read_ahead.start = file.position;
+  g_read_ahead.length = got;
+  return true;
+}
+
 std::string folder_of(const char* name) {
   const std::string path(name);
   const auto slash = path.find_last_of('/');
@@ -92,27 +141,19 @@ void seek_record(RecordFile& file, RecordIndex n) {
 
 void fetch_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return;
-  auto* out = static_cast<char*>(buffer);
-  std::size_t done = 0;
-  while (done < file.record_size) {
-    const ssize_t n = ::pread(file.fd, out + done, file.record_size - done,
-                              static_cast<off_t>(file.position + static_cast<std::int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_with_errno(errno, IoKind::kRead);
-      return;
-    }
-    if (n == 0) {
-      set_pending_code(kShortRead);
-      return;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!g_read_ahead.holds(file.fd, file.position, file.record_size) && !fill_read_ahead(file)) return;
+  const std::size_t at = static_cast<std::size_t>(file.position - g_read_ahead.start);
+  if (g_read_ahead.length - at < file.record_size) {
+    set_pending_code(kShortRead);
+    return;
   }
+  std::memcpy(buffer, g_read_ahead.bytes.data() + at, file.record_size);
   file.position += file.record_size;
 }
 
 void store_record(RecordFile& file, const void* buffer) {
   if (!require_open(file)) return;
+  g_read_ahead.forget(file.fd);
   const auto* in = static_cast<const char*>(buffer);
   std::size_t done = 0;
   while (done < file.record_size) {
@@ -169,6 +210,7 @@ void copy_permissions(const RecordFile& from, RecordFile& to) {
 void close_handle(RecordFile& file) {
   if (!require_open(file)) return;
   const int fd = file.fd;
+  g_read_ahead.forget(fd);
   file.fd = -1;
   file.is_open = false;
   // On Linux the descriptor is gone even when close() is interrupted, so

@@ -81,6 +81,35 @@ TEST_F(RecordFileTest, FetchAndStoreAdvanceRecordByRecord) {
   EXPECT_EQ(Bytes(on_disk.begin() + 2 * kSize, on_disk.end()), replacement);
 }
 
+// Reads are served from a window much larger than a record: records that
+// straddle its edge, reads in any order, and reads after a write to the same
+// file must all see the file as it is.
+TEST_F(RecordFileTest, FetchSeesTheFileAsItIsInAnyOrderAndAfterAStore) {
+  const std::size_t count = 400;  // several windows' worth
+  const Bytes all = legacy_records(count);
+  open_with(all);
+  Bytes record(kSize);
+  auto expect_record = [&](std::size_t n, const Bytes& expected) {
+    seek_record(file_, static_cast<RecordIndex>(n));
+    fetch_record(file_, record.data());
+    ASSERT_EQ(last_io_result(), 0) << "record " << n;
+    ASSERT_EQ(record, expected) << "record " << n;
+  };
+  auto original = [&](std::size_t n) {
+    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(n * kSize),
+                 all.begin() + static_cast<std::ptrdiff_t>((n + 1) * kSize));
+  };
+  for (std::size_t n = 0; n < count; ++n) expect_record(n, original(n));
+  for (std::size_t n = count; n-- > 0;) expect_record(n, original(n));
+
+  const Bytes replacement(kSize, 0x6B);
+  expect_record(10, original(10));
+  seek_record(file_, 11);
+  store_record(file_, replacement.data());
+  expect_record(11, replacement);
+  expect_record(12, original(12));
+}
+
 TEST_F(RecordFileTest, FetchPastTheEndOrOfAPartialRecordFailsWith100) {
   Bytes partial = legacy_records(1);
   partial.resize(kSize + 100, 1);
