@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev strace util-linux)
+packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev strace util-linux mount man-db dpkg-dev clang-tidy clang-format)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

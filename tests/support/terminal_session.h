@@ -72,6 +72,7 @@ class TerminalSession {
   int slave_ = -1;  // held open so the terminal's modes outlive the program
   pid_t pid_ = -1;
   int status_ = -1;
+
   bool exited_ = false;
   VTerm* vterm_ = nullptr;
   std::string output_;

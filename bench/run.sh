@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and runs them: the per-record costs, then
+# the whole run against its floor. Not part of the tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/dev/null
+cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench maldrek-convert
+echo "== per record"
+build-bench/bench/record_bench --benchmark_min_time=0.5
+echo "== whole run (median of ${ROUNDS:-5} alternating rounds)"
+build-bench/bench/whole_run_bench "${ROUNDS:-5}"
