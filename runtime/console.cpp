@@ -135,8 +135,7 @@ void start_console() {
   install_signal_handlers();
   g_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (g_tty < 0 || !enter_tool_mode(g_tty)) {
-    std::fprintf(stderr,
-                 "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
+    std::fprintf(stderr, "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
                  std::strerror(errno));
     std::exit(1);
   }

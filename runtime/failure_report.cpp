@@ -42,15 +42,14 @@ std::uint16_t source_file_number(const char* path) {
   return static_cast<std::uint16_t>(hash ^ (hash >> 16));
 }
 
-std::string failure_report_text(std::uint16_t code, std::source_location where) {
+std::string failure_report_text(std::uint16_t code, CallSite where) {
   char text[64];
   std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", code & 0xFFu,
-                static_cast<unsigned>(source_file_number(where.file_name())),
-                static_cast<unsigned>(where.line() & 0xFFFFu));
+                static_cast<unsigned>(source_file_number(where.file)), static_cast<unsigned>(where.line & 0xFFFFu));
   return text;
 }
 
-void check_io(std::source_location where) {
+void check_io(CallSite where) {
   const std::uint16_t code = pending_code();
   if (code == 0) return;
   act_on_pending_break();  // a pending break takes the report's place

@@ -7,15 +7,26 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
+
+// Where a call stands in the tool's source. As a default argument,
+// CallSite::current() gives the place of the call that omitted it. (What
+// std::source_location does; this one also parses with clang 14, which
+// clang-tidy uses here.)
+struct CallSite {
+  const char* file;
+  unsigned line;
+  static constexpr CallSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return {file, line};
+  }
+};
 
 // Follows every checked operation: with a code pending it ends the process
 // with the failure report (or with the break, if one is pending too).
-void check_io(std::source_location where = std::source_location::current());
+void check_io(CallSite where = CallSite::current());
 
 // The number that stands for a source file in a report: a hash of its base
 // name, so it does not depend on where the source tree lies.
 std::uint16_t source_file_number(const char* path);
 
-std::string failure_report_text(std::uint16_t code, std::source_location where);
+std::string failure_report_text(std::uint16_t code, CallSite where);

@@ -56,7 +56,7 @@ void open_into(RecordFile& file, int flags, mode_t mode, std::uint16_t record_si
 // from start to end, so one large read serves many records. Its size is
 // fixed, so memory stays the same whatever the size of the file, and it
 // holds at least one record of any size.
-constexpr std::size_t kReadAheadSize = 64 * 1024;
+constexpr std::size_t kReadAheadSize = std::size_t{64} * 1024;
 static_assert(kReadAheadSize >= UINT16_MAX);
 
 struct ReadAhead {
@@ -66,8 +66,7 @@ struct ReadAhead {
   std::array<char, kReadAheadSize> bytes;
 
   bool holds(int for_fd, std::int64_t position, std::size_t size) const {
-    return fd == for_fd && position >= start &&
-           static_cast<std::size_t>(position - start) + size <= length;
+    return fd == for_fd && position >= start && static_cast<std::size_t>(position - start) + size <= length;
   }
   // After a write to the file or a close (whose number may be reused).
   void forget(int for_fd) {

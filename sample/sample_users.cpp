@@ -16,10 +16,10 @@
 
 namespace {
 
-const char* const kFirstNames[] = {"Ada", "Brendan", "Chiara", "Dmitri", "Esther", "Farid", "Grace",
-                                   "Hiro", "Ingrid", "Jamal", "Kaja", "Luis", "Mei", "Nadia"};
-const char* const kLastNames[] = {"Lovelace", "Okafor", "Rossi", "Ivanov", "Cohen", "Haddad", "Hopper",
-                                  "Tanaka", "Berg", "Wright", "Novak", "Garcia", "Lin", "Petrova"};
+const char* const kFirstNames[] = {"Ada",  "Brendan", "Chiara", "Dmitri", "Esther", "Farid", "Grace",
+                                   "Hiro", "Ingrid",  "Jamal",  "Kaja",   "Luis",   "Mei",   "Nadia"};
+const char* const kLastNames[] = {"Lovelace", "Okafor", "Rossi",  "Ivanov", "Cohen",  "Haddad", "Hopper",
+                                  "Tanaka",   "Berg",   "Wright", "Novak",  "Garcia", "Lin",    "Petrova"};
 
 template <std::size_t N>
 void fill(std::array<Byte, N>& field, std::mt19937& random) {
@@ -43,8 +43,8 @@ LegacyUserRecord sample_record(std::size_t n, std::mt19937& random) {
   for (auto& entry : r.table) entry = static_cast<Byte>(random() % 10);
   word(r.base_value, random, 21);  // small levels, so derived values stay exact
   word(r.retired_word, random, 65536);
-  for (Word* w : {&r.w1, &r.w2, &r.w3, &r.w4, &r.w5, &r.w6, &r.w7, &r.w8, &r.w9, &r.w10, &r.w11, &r.w12, &r.w13,
-                  &r.w14, &r.w15, &r.w16}) {
+  for (Word* w : {&r.w1, &r.w2, &r.w3, &r.w4, &r.w5, &r.w6, &r.w7, &r.w8, &r.w9, &r.w10, &r.w11, &r.w12, &r.w13, &r.w14,
+                  &r.w15, &r.w16}) {
     word(*w, random, 1000);
   }
   for (Byte* b : {&r.b1, &r.b2, &r.b3, &r.b4, &r.b5, &r.b6, &r.b7, &r.b8}) *b = static_cast<Byte>(random() % 100);

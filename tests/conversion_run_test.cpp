@@ -72,17 +72,17 @@ TEST_P(ConversionRun, ConvertsEveryWholeRecordShowsAMarkEachAndDeletesTheOldFile
 
 INSTANTIATE_TEST_SUITE_P(
     RecordCounts, ConversionRun,
-    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"one_byte", 0, 1}, RunCase{"shorter_than_a_record", 0, 439}, RunCase{"three", 3, 0},
-                      RunCase{"done_ends_in_the_last_column", 60, 0}, RunCase{"row_full_of_marks", 64, 0},
-                      RunCase{"mark_wraps_to_the_next_row", 65, 0}, RunCase{"thousand_bytes", 2, 120},
-                      RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
+    ::testing::Values(RunCase{"empty", 0, 0}, RunCase{"one_byte", 0, 1}, RunCase{"shorter_than_a_record", 0, 439},
+                      RunCase{"three", 3, 0}, RunCase{"done_ends_in_the_last_column", 60, 0},
+                      RunCase{"row_full_of_marks", 64, 0}, RunCase{"mark_wraps_to_the_next_row", 65, 0},
+                      RunCase{"thousand_bytes", 2, 120}, RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(ConversionRunFiles, AnExistingNewFileIsEmptiedBeforeItIsRewritten) {
   ScratchFolder folder;
   const Bytes legacy = legacy_records(2);
   folder.write("users.dat", legacy);
-  folder.write("users091.dat", Bytes(10 * kUserRecord091Size, 0xEE));
+  folder.write("users091.dat", Bytes(std::size_t{10} * kUserRecord091Size, 0xEE));
   TerminalSession tool(answering_yes(folder));
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
   EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
@@ -129,7 +129,7 @@ TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
     SCOPED_TRACE(redirected ? "standard output to a file" : "standard output on the screen");
     ScratchFolder folder;
     const Bytes legacy = legacy_records(3);
-    const Bytes existing(2 * kUserRecord091Size, 0x33);
+    const Bytes existing(std::size_t{2} * kUserRecord091Size, 0x33);
     folder.write("users.dat", legacy, 0666);
     folder.write("users091.dat", existing, 0444);
     TerminalOptions options = answering_yes(folder);
@@ -178,7 +178,8 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   EXPECT_EQ(out.find("Done"), std::string::npos);
   EXPECT_TRUE(folder.read("users.dat") == legacy);
   const Bytes written = folder.read("users091.dat");
-  const Bytes expected = converted(Bytes(legacy.begin(), legacy.begin() + (marks - 1) * kLegacyUserRecordSize));
+  const Bytes expected = converted(
+      Bytes(legacy.begin(), legacy.begin() + static_cast<std::ptrdiff_t>((marks - 1) * kLegacyUserRecordSize)));
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));

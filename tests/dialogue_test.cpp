@@ -99,14 +99,19 @@ TEST_P(IgnoredKeys, ChangeNothingAndTheToolKeepsWaiting) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, IgnoredKeys,
     ::testing::Values(IgnoredKey{"letter", "a"}, IgnoredKey{"capital", "Y"}, IgnoredKey{"zero", "0"},
-                      IgnoredKey{"other_digits", "3456789"}, IgnoredKey{"enter", "\r"},
-                      IgnoredKey{"line_feed", "\n"}, IgnoredKey{"space", " "}, IgnoredKey{"escape", "\x1b"},
-                      IgnoredKey{"ctrl_c", "\x03"}, IgnoredKey{"ctrl_s", "\x13"}, IgnoredKey{"ctrl_z", "\x1a"},
-                      IgnoredKey{"backspace", "\x7f"}, IgnoredKey{"home", "\x1b[1~"}, IgnoredKey{"f5", "\x1b[15~"},
+                      IgnoredKey{"other_digits", "3456789"}, IgnoredKey{"enter", "\r"}, IgnoredKey{"line_feed", "\n"},
+                      IgnoredKey{"space", " "}, IgnoredKey{"escape", "\x1b"}, IgnoredKey{"ctrl_c", "\x03"},
+                      IgnoredKey{"ctrl_s", "\x13"}, IgnoredKey{"ctrl_z", "\x1a"}, IgnoredKey{"backspace", "\x7f"},
+                      IgnoredKey{"home", "\x1b[1~"}, IgnoredKey{"f5", "\x1b[15~"},
                       IgnoredKey{"f12_with_shift", "\x1b[24;2~"}, IgnoredKey{"cursor_up", "\x1b[A"},
                       IgnoredKey{"linux_console_f1", "\x1b[[A"}, IgnoredKey{"keypad_1", "\x1bOq"},
-                      IgnoredKey{"keypad_2", "\x1bOr"}, IgnoredKey{"alt_1", "\x1b" "1"},
-                      IgnoredKey{"alt_2", "\x1b" "2"},
+                      IgnoredKey{"keypad_2", "\x1bOr"},
+                      IgnoredKey{"alt_1",
+                                 "\x1b"
+                                 "1"},
+                      IgnoredKey{"alt_2",
+                                 "\x1b"
+                                 "2"},
                       IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -131,7 +136,7 @@ TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
   const Outcome& o = GetParam();
   ScratchFolder folder;
   const Bytes legacy = legacy_records(3);
-  const Bytes existing(2 * kUserRecord091Size, 0x77);
+  const Bytes existing(std::size_t{2} * kUserRecord091Size, 0x77);
   if (o.legacy) folder.write("users.dat", legacy, o.legacy_read_only ? 0444 : 0666);
   if (o.converted) folder.write("users091.dat", existing, o.converted_read_only ? 0444 : 0666);
 
@@ -233,7 +238,7 @@ std::vector<std::string> screen_after(const std::vector<std::string>& lines, int
     for (const auto& row : wrapped(line, columns)) all.push_back(row);
     if (all.back().empty()) all.pop_back();  // the end_line then moves on from that row
   }
-  all.emplace_back();  // the row the cursor ends on
+  all.emplace_back();                                              // the row the cursor ends on
   for (auto& row : all) row.erase(row.find_last_not_of(' ') + 1);  // as rows are read back
   if (static_cast<int>(all.size()) > rows) all.erase(all.begin(), all.end() - rows);
   return all;

@@ -1,15 +1,16 @@
+#include "runtime/failure_report.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "runtime/failure_report.h"
 #include "runtime/os_error.h"
 #include "tests/support/expectations.h"
 
 namespace {
 
 TEST(FailureReport, ReadsRuntimeErrorThreeDigitsAndAPlace) {
-  const auto here = std::source_location::current();
+  const auto here = CallSite::current();
   const struct {
     std::uint16_t code;
     const char* digits;
@@ -23,16 +24,28 @@ TEST(FailureReport, ReadsRuntimeErrorThreeDigitsAndAPlace) {
 }
 
 TEST(FailureReport, ThePlaceNamesTheFileAndLineOfTheCall) {
-  const auto first = std::source_location::current();
-  const auto second = std::source_location::current();
+  const auto first = CallSite::current();
+  const auto second = CallSite::current();
+  EXPECT_EQ(first.line + 1, second.line);
   EXPECT_NE(failure_report_text(101, first), failure_report_text(101, second));
   EXPECT_EQ(failure_report_text(101, first), failure_report_text(101, first));
   char line[8];
-  std::snprintf(line, sizeof line, "%04X.", static_cast<unsigned>(first.line()));
+  std::snprintf(line, sizeof line, "%04X.", static_cast<unsigned>(first.line));
   EXPECT_NE(failure_report_text(101, first).find(line), std::string::npos);
   // The file number comes from the base name only: stable wherever the tree lies.
   EXPECT_EQ(source_file_number("/a/b/conversion_run.cpp"), source_file_number("/x/conversion_run.cpp"));
   EXPECT_NE(source_file_number("conversion_run.cpp"), source_file_number("main.cpp"));
+}
+
+// As a default argument the place is that of the call, which is how every
+// checked call in the tool names itself.
+CallSite called_from(CallSite where = CallSite::current()) { return where; }
+
+TEST(FailureReport, ADefaultArgumentNamesTheCallSite) {
+  const unsigned line = __LINE__ + 1;
+  const CallSite where = called_from();
+  EXPECT_EQ(where.line, line);
+  EXPECT_NE(std::string(where.file).find("failure_report_test.cpp"), std::string::npos);
 }
 
 TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {

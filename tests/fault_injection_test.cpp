@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <set>
-#include <vector>
 #include <sstream>
+#include <vector>
 
 #include "records/user_records.h"
 #include "tests/support/expectations.h"
@@ -20,8 +20,8 @@
 namespace {
 
 // Every call the tool makes on the user files and their folder.
-const std::set<std::string> kCalls = {"openat", "newfstatat", "fchmod", "pread64",
-                                      "pwrite64", "fsync", "close", "unlink"};
+const std::set<std::string> kCalls = {"openat",   "newfstatat", "fchmod", "pread64",
+                                      "pwrite64", "fsync",      "close",  "unlink"};
 
 constexpr std::size_t kRecords = 3;
 constexpr const char* kNoData = "No user data exists to be converted";
@@ -29,7 +29,7 @@ constexpr const char* kNoData = "No user data exists to be converted";
 // Three records, and permission bits that the new file has to be given, so
 // that the permission change is among the calls.
 Bytes prepare(const ScratchFolder& folder) {
-  const Bytes legacy = legacy_records(kRecords);
+  Bytes legacy = legacy_records(kRecords);
   folder.write("users.dat", legacy, 0640);
   return legacy;
 }
@@ -141,8 +141,7 @@ TEST_P(FailEachUse, EndsWithTheReportAndLosesNothing) {
         const int code = expected_code(call, err);
         EXPECT_EQ(run.status, code) << run.injected_line();
         ASSERT_GE(run.report.size(), 2u) << run.trace;
-        EXPECT_TRUE(is_failure_report(run.report.substr(0, run.report.size() - 2), three_digits(code)))
-            << run.report;
+        EXPECT_TRUE(is_failure_report(run.report.substr(0, run.report.size() - 2), three_digits(code))) << run.report;
         EXPECT_EQ(run.report.substr(run.report.size() - 2), "\r\n");
       }
       EXPECT_TRUE(run.restored);

@@ -90,89 +90,89 @@ TEST_P(HardInputs, EndInBoundedTimeAndLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HardInputs,
-    ::testing::Values(
-        HardInput{"old_file_is_a_folder", [](const auto& f) { ::mkdir(f.file("users.dat").c_str(), 0777); }, false, 0,
-                  kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFDIR); }},
-        HardInput{"old_file_is_a_fifo", [](const auto& f) { ::mkfifo(f.file("users.dat").c_str(), 0666); }, false, 0,
-                  kNoData,
-                  [](const auto& f) {
-                    EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
-                    EXPECT_FALSE(f.exists("users091.dat"));
-                  }},
-        HardInput{"old_file_is_a_symlink_to_a_file",
-                  [](const auto& f) {
-                    f.write("real.dat", kLegacy);
-                    ::symlink("real.dat", f.file("users.dat").c_str());
-                  },
-                  false, 0, "Converting users...Done",
-                  [](const auto& f) {
-                    EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
-                    EXPECT_TRUE(f.read("real.dat") == kLegacy);
-                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
-                  }},
-        HardInput{"old_file_is_a_dangling_symlink",
-                  [](const auto& f) { ::symlink("nowhere.dat", f.file("users.dat").c_str()); }, false, 0, kNoData,
-                  [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
-        HardInput{"new_file_is_a_folder",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    ::mkdir(f.file("users091.dat").c_str(), 0777);
-                  },
-                  false, EISDIR, "021", expect_legacy_unchanged},
-        HardInput{"new_file_is_a_fifo",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    ::mkfifo(f.file("users091.dat").c_str(), 0666);
-                    ::chmod(f.file("users091.dat").c_str(), 0666);
-                  },
-                  false, EINVAL, "022",
-                  [](const auto& f) {
-                    expect_legacy_unchanged(f);
-                    EXPECT_EQ(f.mode("users091.dat"), 0666u);
-                  }},
-        HardInput{"new_file_is_read_only",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    f.write("users091.dat", kOther, 0444);
-                  },
-                  true, EACCES, "013",
-                  [](const auto& f) {
-                    expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("users091.dat") == kOther);
-                  }},
-        HardInput{"new_file_is_a_symlink_to_a_read_only_file",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    f.write("real091.dat", kOther, 0444);
-                    ::symlink("real091.dat", f.file("users091.dat").c_str());
-                  },
-                  true, EACCES, "013",
-                  [](const auto& f) {
-                    expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("real091.dat") == kOther);
-                  }},
-        HardInput{"read_only_folder",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    ::chmod(f.path().c_str(), 0555);
-                  },
-                  true, EACCES, "013",
-                  [](const auto& f) {
-                    expect_legacy_unchanged(f);
-                    EXPECT_FALSE(f.exists("users091.dat"));
-                  }},
-        HardInput{"read_only_folder_with_a_writable_new_file",
-                  [](const auto& f) {
-                    legacy_file(f);
-                    f.write("users091.dat", kOther, 0666);
-                    ::chmod(f.path().c_str(), 0555);
-                  },
-                  true, EACCES, "013",
-                  [](const auto& f) {
-                    // The delete fails last: both files stand, the new one complete.
-                    expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
-                  }}),
+    ::testing::Values(HardInput{"old_file_is_a_folder",
+                                [](const auto& f) { ::mkdir(f.file("users.dat").c_str(), 0777); }, false, 0, kNoData,
+                                [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFDIR); }},
+                      HardInput{"old_file_is_a_fifo",
+                                [](const auto& f) { ::mkfifo(f.file("users.dat").c_str(), 0666); }, false, 0, kNoData,
+                                [](const auto& f) {
+                                  EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
+                                  EXPECT_FALSE(f.exists("users091.dat"));
+                                }},
+                      HardInput{"old_file_is_a_symlink_to_a_file",
+                                [](const auto& f) {
+                                  f.write("real.dat", kLegacy);
+                                  ::symlink("real.dat", f.file("users.dat").c_str());
+                                },
+                                false, 0, "Converting users...Done",
+                                [](const auto& f) {
+                                  EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
+                                  EXPECT_TRUE(f.read("real.dat") == kLegacy);
+                                  EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                                }},
+                      HardInput{"old_file_is_a_dangling_symlink",
+                                [](const auto& f) { ::symlink("nowhere.dat", f.file("users.dat").c_str()); }, false, 0,
+                                kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
+                      HardInput{"new_file_is_a_folder",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  ::mkdir(f.file("users091.dat").c_str(), 0777);
+                                },
+                                false, EISDIR, "021", expect_legacy_unchanged},
+                      HardInput{"new_file_is_a_fifo",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  ::mkfifo(f.file("users091.dat").c_str(), 0666);
+                                  ::chmod(f.file("users091.dat").c_str(), 0666);
+                                },
+                                false, EINVAL, "022",
+                                [](const auto& f) {
+                                  expect_legacy_unchanged(f);
+                                  EXPECT_EQ(f.mode("users091.dat"), 0666u);
+                                }},
+                      HardInput{"new_file_is_read_only",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  f.write("users091.dat", kOther, 0444);
+                                },
+                                true, EACCES, "013",
+                                [](const auto& f) {
+                                  expect_legacy_unchanged(f);
+                                  EXPECT_TRUE(f.read("users091.dat") == kOther);
+                                }},
+                      HardInput{"new_file_is_a_symlink_to_a_read_only_file",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  f.write("real091.dat", kOther, 0444);
+                                  ::symlink("real091.dat", f.file("users091.dat").c_str());
+                                },
+                                true, EACCES, "013",
+                                [](const auto& f) {
+                                  expect_legacy_unchanged(f);
+                                  EXPECT_TRUE(f.read("real091.dat") == kOther);
+                                }},
+                      HardInput{"read_only_folder",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  ::chmod(f.path().c_str(), 0555);
+                                },
+                                true, EACCES, "013",
+                                [](const auto& f) {
+                                  expect_legacy_unchanged(f);
+                                  EXPECT_FALSE(f.exists("users091.dat"));
+                                }},
+                      HardInput{"read_only_folder_with_a_writable_new_file",
+                                [](const auto& f) {
+                                  legacy_file(f);
+                                  f.write("users091.dat", kOther, 0666);
+                                  ::chmod(f.path().c_str(), 0555);
+                                },
+                                true, EACCES, "013",
+                                [](const auto& f) {
+                                  // The delete fails last: both files stand, the new one complete.
+                                  expect_legacy_unchanged(f);
+                                  EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                                }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The conversion on screens smaller and larger than 80 x 25: the marks wrap

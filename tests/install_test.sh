@@ -22,7 +22,7 @@ done
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/maldrek-convert_0.91.0_*.deb)
 fields=$(dpkg-deb -f "$deb")
-for field in "Package: maldrek-convert" "Version: 0.91.0" "Maintainer: " "Description: " "Depends: libc6"; do
+for field in "Package: maldrek-convert" "Version: 0.91.0" "Maintainer: " "Description: " "Depends: .*libc6"; do
   grep -q "^$field" <<<"$fields" || { echo "package lacks '$field'"; echo "$fields"; exit 1; }
 done
 contents=$(dpkg-deb -c "$deb")

@@ -1,3 +1,5 @@
+#include "runtime/record_file.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <functional>
 
 #include "runtime/pending_code.h"
-#include "runtime/record_file.h"
 #include "tests/support/scratch_folder.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST_F(RecordFileTest, CountsWholeRecordsOnlyAndKeepsThePosition) {
   Bytes record(kSize);
   fetch_record(file_, record.data());
   EXPECT_EQ(last_io_result(), 0);
-  EXPECT_EQ(record, Bytes(three.begin() + kSize, three.begin() + 2 * kSize));
+  EXPECT_EQ(record, Bytes(three.begin() + kSize, three.begin() + std::ptrdiff_t{2} * kSize));
 }
 
 TEST_F(RecordFileTest, FetchAndStoreAdvanceRecordByRecord) {
@@ -77,8 +78,8 @@ TEST_F(RecordFileTest, FetchAndStoreAdvanceRecordByRecord) {
   close_handle(file_);
   const Bytes on_disk = folder_.read("users.dat");
   EXPECT_EQ(Bytes(on_disk.begin(), on_disk.begin() + kSize), first);
-  EXPECT_EQ(Bytes(on_disk.begin() + kSize, on_disk.begin() + 2 * kSize), replacement);
-  EXPECT_EQ(Bytes(on_disk.begin() + 2 * kSize, on_disk.end()), replacement);
+  EXPECT_EQ(Bytes(on_disk.begin() + kSize, on_disk.begin() + std::ptrdiff_t{2} * kSize), replacement);
+  EXPECT_EQ(Bytes(on_disk.begin() + std::ptrdiff_t{2} * kSize, on_disk.end()), replacement);
 }
 
 // Reads are served from a window much larger than a record: records that
@@ -216,7 +217,7 @@ TEST(PendingCode, OnlyLastIoResultClearsItAndAFailureReplacesIt) {
   last_io_result();
 
   bind_file(file, missing.c_str());
-  erase_file(file);  // fails: ENOENT pending
+  erase_file(file);    // fails: ENOENT pending
   close_handle(file);  // fails: 103 replaces it
   EXPECT_EQ(pending_code(), kNotOpen);
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev strace util-linux mount man-db dpkg-dev clang-tidy clang-format)
+packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount man-db dpkg-dev clang-tidy clang-format)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -30,6 +30,12 @@ run_suite() {
 }
 
 echo "== tests, release build"
-run_suite build
+run_suite build -DMALDREK_BENCHMARKS=ON
 echo "== tests, AddressSanitizer and UBSan"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALDREK_SANITIZE=ON
+
+echo "== clang-format"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "== clang-tidy"
+git ls-files '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet 2> >(grep -v 'warnings\? generated' >&2)
+echo "clang-format and clang-tidy: clean"

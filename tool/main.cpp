@@ -1,6 +1,5 @@
 // The tool from start to end: the warning screen, the question, and one of
 // four outcomes.
-#include <source_location>
 #include <string_view>
 
 #include "runtime/console.h"
@@ -12,14 +11,14 @@ namespace {
 
 // A row of text and its line end, both checked. The call site is passed on so
 // that a failure report names the row that failed.
-void write_line(std::string_view text, std::source_location where = std::source_location::current()) {
+void write_line(std::string_view text, CallSite where = CallSite::current()) {
   put_text(text);
   check_io(where);
   end_line();
   check_io(where);
 }
 
-void blank_line(std::source_location where = std::source_location::current()) {
+void blank_line(CallSite where = CallSite::current()) {
   end_line();
   check_io(where);
 }

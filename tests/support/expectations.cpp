@@ -26,9 +26,7 @@ std::vector<std::string> wrapped(const std::string& text, int columns) {
   return rows;
 }
 
-std::string progress_line(std::size_t records) {
-  return "Converting users" + std::string(records, '.') + "Done";
-}
+std::string progress_line(std::size_t records) { return "Converting users" + std::string(records, '.') + "Done"; }
 
 bool is_failure_report(const std::string& text, const std::string& code) {
   const std::string head = "Runtime error " + code + " at ";

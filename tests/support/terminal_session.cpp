@@ -30,8 +30,8 @@ constexpr uid_t kNobody = 65534;
 std::string tool_path() { return MALDREK_CONVERT_PATH; }
 
 bool same_modes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-         a.c_cflag == b.c_cflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows), columns_(options.columns) {
@@ -95,7 +95,7 @@ TerminalSession::~TerminalSession() {
   if (master_ >= 0) ::close(master_);
 }
 
-void TerminalSession::type(std::string_view keys) {
+void TerminalSession::type(std::string_view keys) const {
   while (!keys.empty()) {
     const ssize_t n = ::write(master_, keys.data(), keys.size());
     if (n < 0 && errno == EINTR) continue;

@@ -23,12 +23,12 @@ struct Cursor {
 struct TerminalOptions {
   int columns = 80;
   int rows = 25;
-  std::string folder = ".";           // the program's current folder
-  bool unprivileged = false;          // when root, run it as nobody
-  std::string stdout_path;            // empty: standard output is the terminal
-  bool stdout_closed_pipe = false;    // standard output a pipe nobody reads
-  std::vector<std::string> command;   // empty: the tool itself
-  std::string typed_ahead;            // keys waiting before the program starts
+  std::string folder = ".";          // the program's current folder
+  bool unprivileged = false;         // when root, run it as nobody
+  std::string stdout_path;           // empty: standard output is the terminal
+  bool stdout_closed_pipe = false;   // standard output a pipe nobody reads
+  std::vector<std::string> command;  // empty: the tool itself
+  std::string typed_ahead;           // keys waiting before the program starts
 };
 
 class TerminalSession {
@@ -38,13 +38,12 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  void type(std::string_view keys);
+  void type(std::string_view keys) const;
   void send_signal(int sig) const;
 
   // Reads the program's output until `done` holds; false if it does not
   // within `limit` (a guard against hangs, not a timing).
-  bool wait_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool wait_for_row(int row, std::string_view text);
   // Reads whatever output arrives for `duration`; the only reading that
   // happens is in these calls, so a program that writes much blocks between.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tests/support/traced_run.h"
+
+#include <gtest/gtest.h>
 
 #include <climits>
 #include <cstdlib>
