@@ -85,6 +85,9 @@ TEST_P(IgnoredKeys, ChangeNothingAndTheToolKeepsWaiting) {
   TerminalSession tool(in_folder(folder));
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   tool.type(bytes);
+  // Once the keys are read, a pause longer than the wait that tells a lone
+  // Escape from a sequence, so that the answer cannot join the key.
+  ASSERT_TRUE(tool.wait_until_keys_read());
   tool.settle(300ms);
   EXPECT_TRUE(waiting_for_answer(tool)) << tool.screen();
   EXPECT_EQ(tool.row(9), "");

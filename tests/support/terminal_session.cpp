@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -105,6 +106,13 @@ void TerminalSession::type(std::string_view keys) const {
 }
 
 void TerminalSession::send_signal(int sig) const { ::kill(pid_, sig); }
+
+bool TerminalSession::wait_until_keys_read() {
+  return wait_until([&] {
+    int unread = 0;
+    return ::ioctl(slave_, FIONREAD, &unread) == 0 && unread == 0;
+  });
+}
 
 void TerminalSession::pump(int timeout_ms) {
   struct pollfd fd = {master_, POLLIN, 0};

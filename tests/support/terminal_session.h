@@ -39,6 +39,8 @@ class TerminalSession {
   TerminalSession& operator=(const TerminalSession&) = delete;
 
   void type(std::string_view keys) const;
+  // Waits until the program has read every key typed so far.
+  bool wait_until_keys_read();
   void send_signal(int sig) const;
 
   // Reads the program's output until `done` holds; false if it does not
