@@ -68,6 +68,7 @@ TEST_P(ConversionRun, ConvertsEveryWholeRecordShowsAMarkEachAndDeletesTheOldFile
   expect_progress_rows(tool, c.records, 80, 25);
   EXPECT_FALSE(folder.exists("users.dat"));
   EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,18 +2,36 @@
 
 #include <cstring>
 
-#include "records/user_records.h"
+namespace {
+
+constexpr std::size_t kLegacySize = 440;
+constexpr std::size_t kNewSize = 842;
+
+// One 842-byte record from one 440-byte record, by the byte offsets of the
+// two layouts alone, with none of the tool's code: the text's length byte and
+// characters then zeros, block_a, block_b and table entries 1 to 100 in
+// place, entries 101 to 500 zero, base_value moved to 796, derived_value at
+// 798, and w1 to b8 moved from 400 to 802.
+void convert_by_offsets(const std::uint8_t* in, std::uint8_t* out) {
+  const std::size_t length = in[0];
+  std::memset(out, 0, kNewSize);
+  std::memcpy(out, in, length + 1);
+  std::memcpy(out + 256, in + 256, 396 - 256);
+  std::memcpy(out + 796, in + 396, 2);
+  // 7·L³ − 7 modulo 2^16 is the same whether each step wraps or only the end.
+  const std::int64_t l = static_cast<std::int16_t>(in[396] | (in[397] << 8));
+  const auto wrapped16 = static_cast<std::int16_t>(static_cast<std::uint16_t>((7 * l * l * l - 7) & 0xFFFF));
+  const auto derived = static_cast<std::uint32_t>(static_cast<std::int32_t>(wrapped16));
+  for (int k = 0; k < 4; ++k) out[798 + k] = static_cast<std::uint8_t>(derived >> (8 * k));
+  std::memcpy(out + 802, in + 400, kLegacySize - 400);
+}
+
+}  // namespace
 
 Bytes converted(const Bytes& legacy) {
-  const std::size_t records = legacy.size() / kLegacyUserRecordSize;
-  Bytes out(records * kUserRecord091Size);
-  for (std::size_t n = 0; n < records; ++n) {
-    LegacyUserRecord in;
-    UserRecord091 record{};
-    std::memcpy(&in, legacy.data() + n * kLegacyUserRecordSize, sizeof in);
-    convert_record(in, record);
-    std::memcpy(out.data() + n * kUserRecord091Size, &record, sizeof record);
-  }
+  const std::size_t records = legacy.size() / kLegacySize;
+  Bytes out(records * kNewSize);
+  for (std::size_t n = 0; n < records; ++n) convert_by_offsets(&legacy[n * kLegacySize], &out[n * kNewSize]);
   return out;
 }
 

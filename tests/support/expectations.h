@@ -6,7 +6,8 @@
 
 #include "tests/support/scratch_folder.h"
 
-// "users091.dat" as converting `legacy` record by record must make it.
+// "users091.dat" as converting `legacy` record by record must make it,
+// worked out from the two layouts' byte offsets.
 Bytes converted(const Bytes& legacy);
 
 // The rows (from column 1 of `first_row`) that a text written from column 1
