@@ -39,8 +39,9 @@ int g_row = 1;
 bool write_all(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(g_tty, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // a terminal that takes nothing is a broken one
       return false;
     }
     data += n;
@@ -145,9 +146,6 @@ void start_console() {
     if (size.ws_row > 0) g_rows = size.ws_row;
   }
 }
-
-int screen_columns() { return g_columns; }
-int screen_rows() { return g_rows; }
 
 void clear_screen() {
   static constexpr char kClear[] = "\x1b[H\x1b[2J";

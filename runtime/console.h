@@ -25,7 +25,3 @@ void act_on_pending_break();
 // Ends the process with `status` after the last test for a break, with the
 // terminal's settings restored.
 [[noreturn]] void end_process(int status);
-
-// The screen size read at start.
-int screen_columns();
-int screen_rows();

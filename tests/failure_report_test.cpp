@@ -35,6 +35,9 @@ TEST(FailureReport, ThePlaceNamesTheFileAndLineOfTheCall) {
   // The file number comes from the base name only: stable wherever the tree lies.
   EXPECT_EQ(source_file_number("/a/b/conversion_run.cpp"), source_file_number("/x/conversion_run.cpp"));
   EXPECT_NE(source_file_number("conversion_run.cpp"), source_file_number("main.cpp"));
+  // The README's table of source file numbers, by which operators' reports are read.
+  EXPECT_EQ(source_file_number("tool/main.cpp"), 0xAF93);
+  EXPECT_EQ(source_file_number("tool/conversion_run.cpp"), 0x3BFC);
 }
 
 // As a default argument the place is that of the call, which is how every
