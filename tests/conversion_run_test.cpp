@@ -159,9 +159,9 @@ TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
 // record is read, so the new file holds exactly the records before it.
 TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTheMark) {
   ScratchFolder folder;
-  // More marks than the terminal holds unread, so the run cannot finish
-  // while the test is not reading.
-  const Bytes legacy = legacy_records(50000);
+  // Far more marks than any terminal buffer holds unread (some 20 to 68 KiB
+  // on Linux), so the run cannot finish while the test is not reading.
+  const Bytes legacy = legacy_records(100000);
   folder.write("users.dat", legacy);
   TerminalSession tool(answering_yes(folder));
   struct stat st {};
