@@ -6,19 +6,7 @@ set -euo pipefail
 here=$(pwd)
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 
-missing=()
-for package in cmake g++; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  if [[ $(id -u) -eq 0 ]]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-  else
-    echo "Building the tool needs: sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-fi
+bash "$checkout/scripts/require-packages.sh" cmake g++
 
 cmake -S "$checkout" -B "$checkout/build" >/dev/null
 cmake --build "$checkout/build" -j "$(nproc)" --target maldrek-convert >/dev/null
