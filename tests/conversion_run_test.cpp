@@ -142,11 +142,8 @@ TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
     const std::string behind_question = tool.row(7).size() > 46 ? tool.row(7).substr(46) : "";
     if (redirected) {
       EXPECT_EQ(behind_question, "") << tool.screen();
-      const Bytes report = folder.read("stdout.txt");
-      const std::string text(report.begin(), report.end());
-      ASSERT_GE(text.size(), 2u);
-      EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-      EXPECT_TRUE(is_failure_report(text.substr(0, text.size() - 2), "013")) << text;
+      const std::string text = file_text(folder.file("stdout.txt"));
+      EXPECT_TRUE(is_failure_report_line(text, "013")) << text;
     } else {
       EXPECT_TRUE(is_failure_report(behind_question, "013")) << tool.screen();
     }

@@ -17,9 +17,7 @@ TEST(FailureReport, ReadsRuntimeErrorThreeDigitsAndAPlace) {
   } cases[] = {{101, "101"}, {2, "002"}, {13, "013"}, {160, "160"}, {0x1FF, "255"}};
   for (const auto& c : cases) {
     const std::string text = failure_report_text(c.code, here);
-    ASSERT_GE(text.size(), 2u);
-    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
-    EXPECT_TRUE(is_failure_report(text.substr(0, text.size() - 2), c.digits)) << text;
+    EXPECT_TRUE(is_failure_report_line(text, c.digits)) << text;
   }
 }
 

@@ -100,8 +100,7 @@ TEST(TracedCalls, TheNewFileAndItsFolderAreSyncedBeforeTheOldFileIsDeleted) {
   std::vector<std::string> lines;
   std::istringstream trace(run.trace);
   for (std::string line; std::getline(trace, line);) lines.push_back(line);
-  char resolved[PATH_MAX];
-  const std::string where = ::realpath(folder.path().c_str(), resolved);
+  const std::string where = folder.real_path();
 
   std::size_t last_write = lines.size();
   for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -140,9 +139,7 @@ TEST_P(FailEachUse, EndsWithTheReportAndLosesNothing) {
       } else {
         const int code = expected_code(call, err);
         EXPECT_EQ(run.status, code) << run.injected_line();
-        ASSERT_GE(run.report.size(), 2u) << run.trace;
-        EXPECT_TRUE(is_failure_report(run.report.substr(0, run.report.size() - 2), three_digits(code))) << run.report;
-        EXPECT_EQ(run.report.substr(run.report.size() - 2), "\r\n");
+        EXPECT_TRUE(is_failure_report_line(run.report, three_digits(code))) << run.report;
       }
       EXPECT_TRUE(run.restored);
       EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy)) << run.trace;

@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <thread>
 
 #include "records/user_records.h"
@@ -25,16 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kNoData = "No user data exists to be converted";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 ::testing::AssertionResult reports(const std::string& text, const std::string& code) {
-  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 &&
-      is_failure_report(text.substr(0, text.size() - 2), code)) {
-    return ::testing::AssertionSuccess();
-  }
+  if (is_failure_report_line(text, code)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
 }
 
@@ -81,9 +71,9 @@ TEST_P(HardInputs, EndInBoundedTimeAndLoseNothing) {
   ASSERT_EQ(tool.wait_exit(20s), c.status) << tool.screen();
   if (c.status == 0) {
     EXPECT_EQ(tool.row(8), c.outcome) << tool.screen();
-    EXPECT_EQ(slurp(logs.file("stdout")), "");
+    EXPECT_EQ(file_text(logs.file("stdout")), "");
   } else {
-    EXPECT_TRUE(reports(slurp(logs.file("stdout")), c.outcome));
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), c.outcome));
   }
   c.afterwards(folder);
 }
@@ -218,7 +208,7 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   const int status = tool.wait_exit(20s);
   if (status == 99) GTEST_SKIP() << "no private mount here";
   ASSERT_EQ(status, 101) << tool.screen();
-  EXPECT_TRUE(reports(slurp(logs.file("stdout")), "101"));
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "101"));
   EXPECT_TRUE(folder.read("after/users.dat") == legacy);
   EXPECT_LT(folder.read("after/users091.dat").size(), converted(legacy).size());
 }
@@ -234,7 +224,7 @@ TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
   options.command = {"prlimit", "--fsize=20000", tool_path()};
   TerminalSession tool(options);
   ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
-  EXPECT_TRUE(reports(slurp(logs.file("stdout")), "027"));
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "027"));
   EXPECT_TRUE(folder.read("users.dat") == legacy);
 }
 
@@ -287,10 +277,10 @@ TEST(HardInputs, NoTerminalAtAll) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string message = slurp(logs.file("stderr"));
+  const std::string message = file_text(logs.file("stderr"));
   EXPECT_EQ(message.rfind("maldrek-convert: no terminal", 0), 0u) << message;
   EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
-  EXPECT_EQ(slurp(logs.file("stdout")), "");
+  EXPECT_EQ(file_text(logs.file("stdout")), "");
   EXPECT_TRUE(folder.read("users.dat") == kLegacy);
   EXPECT_FALSE(folder.exists("users091.dat"));
 }

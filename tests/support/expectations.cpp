@@ -46,6 +46,11 @@ std::vector<std::string> wrapped(const std::string& text, int columns) {
 
 std::string progress_line(std::size_t records) { return "Converting users" + std::string(records, '.') + "Done"; }
 
+bool is_failure_report_line(const std::string& text, const std::string& code) {
+  return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0 &&
+         is_failure_report(text.substr(0, text.size() - 2), code);
+}
+
 bool is_failure_report(const std::string& text, const std::string& code) {
   const std::string head = "Runtime error " + code + " at ";
   if (text.size() != head.size() + 10 || text.compare(0, head.size(), head) != 0 || text.back() != '.') return false;

@@ -20,3 +20,6 @@ std::string progress_line(std::size_t records);
 // True when `text` is "Runtime error DDD at HHHH:HHHH." for the three digits
 // `code` (no line end), HHHH being upper-case hexadecimal digits.
 bool is_failure_report(const std::string& text, const std::string& code);
+
+// The same report as standard output receives it, with its CR LF.
+bool is_failure_report_line(const std::string& text, const std::string& code);

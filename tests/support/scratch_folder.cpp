@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -31,6 +32,16 @@ void ScratchFolder::write(const std::string& name, const Bytes& bytes, mode_t mo
     if (!out) throw std::runtime_error("writing " + full);
   }
   ::chmod(full.c_str(), mode);
+}
+
+std::string ScratchFolder::real_path() const {
+  char resolved[PATH_MAX];
+  return ::realpath(path_.c_str(), resolved) != nullptr ? resolved : path_;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Bytes ScratchFolder::read(const std::string& name) const {

@@ -19,6 +19,7 @@ class ScratchFolder {
   ScratchFolder& operator=(const ScratchFolder&) = delete;
 
   const std::string& path() const { return path_; }
+  std::string real_path() const;  // the path with links resolved, as the kernel reports it
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   void write(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;
@@ -29,6 +30,9 @@ class ScratchFolder {
  private:
   std::string path_;
 };
+
+// The whole content of a file as text; empty when it cannot be read.
+std::string file_text(const std::string& path);
 
 // `count` legacy records of plausible, distinct content.
 Bytes legacy_records(std::size_t count);

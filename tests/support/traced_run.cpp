@@ -2,27 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "tests/support/expectations.h"
 
-namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string real_path(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool TracedRun::injected() const {
   return trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by") != std::string::npos;
@@ -39,7 +23,7 @@ std::string TracedRun::injected_line() const {
 
 TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   const ScratchFolder logs;
-  const std::string where = real_path(folder.path());
+  const std::string where = folder.real_path();
   TerminalOptions options;
   options.folder = folder.path();
   options.typed_ahead.push_back('1');  // the answer typed ahead
@@ -63,8 +47,8 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   TerminalSession tool(options);
   TracedRun run;
   run.status = tool.wait_exit();
-  run.trace = slurp(logs.file("trace"));
-  run.report = slurp(logs.file("stdout"));
+  run.trace = file_text(logs.file("trace"));
+  run.report = file_text(logs.file("stdout"));
   run.row8 = tool.row(8);
   run.restored = same_modes(tool.modes(), tool.initial_modes());
   return run;
