@@ -1,6 +1,7 @@
 #include "runtime/record_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,26 +31,56 @@ int open_resumed(const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
+std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+bool same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
+
 // Opens for reading and writing, as a plain file only: a FIFO or a device
 // under the name holds no records, and must neither be "converted" as an
-// empty file nor block the open (hence O_NONBLOCK, which plain files ignore).
-void open_into(RecordFile& file, int flags, mode_t mode, std::uint16_t record_size) {
-  const int fd = open_resumed(file.name, flags | O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-  if (fd < 0) {
-    fail_with_errno(errno, IoKind::kOther);
-    return;
+// empty file nor block the open. Hence O_NONBLOCK, cleared once the file is
+// known to be plain. A plain file answers O_NONBLOCK with EWOULDBLOCK only
+// while another process holds a lease on it: that open waits for the lease.
+// Returns the descriptor and fills `st`, or -1 with errno set.
+int open_plain_file(const char* name, int flags, mode_t mode, struct stat& st) {
+  flags |= O_RDWR | O_CLOEXEC | O_NOCTTY;
+  int fd = open_resumed(name, flags | O_NONBLOCK, mode);
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    if (::stat(name, &st) == 0 && S_ISREG(st.st_mode)) {
+      fd = open_resumed(name, flags, mode);
+    } else {
+      errno = EWOULDBLOCK;
+    }
   }
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (fd < 0) return -1;
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+  if (err == 0 && ::fcntl(fd, F_SETFL, 0) != 0) err = errno;
   if (err != 0) {
     ::close(fd);
-    fail_with_errno(err, IoKind::kOther);
-    return;
+    errno = err;
+    return -1;
   }
+  return fd;
+}
+
+void open_into(RecordFile& file, int fd, const struct stat& st, std::uint16_t record_size) {
   file.fd = fd;
   file.is_open = true;
   file.record_size = record_size;
   file.position = 0;
+  file.opened_as = stamp_of(st);
+}
+
+// What the name leads to now, or false with errno set.
+bool stamp_by_name(const char* name, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(name, &st) != 0) return false;
+  stamp = stamp_of(st);
+  return true;
 }
 
 // One read-ahead window, for the handle that reads: the run reads one file
@@ -76,25 +107,42 @@ struct ReadAhead {
 
 ReadAhead g_read_ahead;
 
-// Reads the window from the handle's position on, as far as the file goes.
-// False with the code pending when the system reports a failure.
-bool fill_read_ahead(const RecordFile& file) {
+// Reads the window from the handle's position on, as far as the file goes or
+// as far as it can be read: bytes that cannot be read end the window, and
+// the fetch of a record beyond them reads that record alone.
+void fill_read_ahead(const RecordFile& file) {
   g_read_ahead.fd = -1;
   std::size_t got = 0;
   while (got < kReadAheadSize) {
     const ssize_t n = ::pread(file.fd, g_read_ahead.bytes.data() + got, kReadAheadSize - got,
+                              static_cast<off_t>(file.position + static_cast<std::int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end of the file, or bytes that cannot be read
+    got += static_cast<std::size_t>(n);
+  }
+  g_read_ahead.fd = file.fd;
+  g_read_ahead.start = file.position;
+  g_read_ahead.length = got;
+}
+
+// The record at the position read by itself: its own bytes decide.
+bool read_record_alone(const RecordFile& file, void* buffer) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t got = 0;
+  while (got < file.record_size) {
+    const ssize_t n = ::pread(file.fd, out + got, file.record_size - got,
                               static_cast<off_t>(file.position + static_cast<std::int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, IoKind::kRead);
       return false;
     }
-    if (n == 0) break;  // the end of the file
+    if (n == 0) {
+      set_pending_code(kShortRead);
+      return false;
+    }
     got += static_cast<std::size_t>(n);
   }
-  g_read_ahead.fd = file.fd;
-  g_read_ahead.start = file.position;
-  g_read_ahead.length = got;
   return true;
 }
 
@@ -106,6 +154,16 @@ std::string folder_of(const char* name) {
   return path.substr(0, slash);
 }
 
+int g_folder_lock = -1;  // held open, and so locked, until the process ends
+
+int fsync_resumed(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 }  // namespace
 
 void bind_file(RecordFile& file, const char* name) {
@@ -113,10 +171,31 @@ void bind_file(RecordFile& file, const char* name) {
   file.name = name;
 }
 
-void open_existing(RecordFile& file, std::uint16_t record_size) { open_into(file, 0, 0, record_size); }
+void open_existing(RecordFile& file, std::uint16_t record_size) {
+  struct stat st {};
+  const int fd = open_plain_file(file.name, 0, 0, st);
+  if (fd < 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  open_into(file, fd, st, record_size);
+}
 
-void create_file(RecordFile& file, std::uint16_t record_size) {
-  open_into(file, O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR, record_size);
+// Opened without truncating, so that a name that leads to `keep` is found
+// before anything is lost; emptied only then.
+void create_file(RecordFile& file, std::uint16_t record_size, const RecordFile* keep) {
+  struct stat st {};
+  const int fd = open_plain_file(file.name, O_CREAT, S_IRUSR | S_IWUSR, st);
+  int err = fd < 0 ? errno : 0;
+  if (err == 0 && keep != nullptr && keep->is_open && same_file(stamp_of(st), keep->opened_as)) err = EEXIST;
+  if (err == 0 && ::ftruncate(fd, 0) != 0) err = errno;
+  if (err != 0) {
+    if (fd >= 0) ::close(fd);
+    fail_with_errno(err, IoKind::kOther);
+    return;
+  }
+  st.st_size = 0;
+  open_into(file, fd, st, record_size);
 }
 
 RecordIndex record_count(RecordFile& file) {
@@ -140,41 +219,45 @@ void seek_record(RecordFile& file, RecordIndex n) {
 
 void fetch_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return;
-  if (!g_read_ahead.holds(file.fd, file.position, file.record_size) && !fill_read_ahead(file)) return;
-  const std::size_t at = static_cast<std::size_t>(file.position - g_read_ahead.start);
-  if (g_read_ahead.length - at < file.record_size) {
-    set_pending_code(kShortRead);
+  if (!g_read_ahead.holds(file.fd, file.position, file.record_size)) fill_read_ahead(file);
+  if (g_read_ahead.holds(file.fd, file.position, file.record_size)) {
+    std::memcpy(buffer, g_read_ahead.bytes.data() + (file.position - g_read_ahead.start), file.record_size);
+  } else if (!read_record_alone(file, buffer)) {
     return;
   }
-  std::memcpy(buffer, g_read_ahead.bytes.data() + at, file.record_size);
   file.position += file.record_size;
 }
 
-void store_record(RecordFile& file, const void* buffer) {
-  if (!require_open(file)) return;
+RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex count) {
+  if (!require_open(file)) return 0;
   g_read_ahead.forget(file.fd);
   const auto* in = static_cast<const char*>(buffer);
+  const std::size_t size = static_cast<std::size_t>(count) * file.record_size;
   std::size_t done = 0;
-  while (done < file.record_size) {
-    const ssize_t n = ::pwrite(file.fd, in + done, file.record_size - done,
-                               static_cast<off_t>(file.position + static_cast<std::int64_t>(done)));
+  while (done < size) {
+    const ssize_t n =
+        ::pwrite(file.fd, in + done, size - done, static_cast<off_t>(file.position + static_cast<std::int64_t>(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, IoKind::kWrite);
-      return;
+      break;
     }
     if (n == 0) {
       set_pending_code(kShortWrite);
-      return;
+      break;
     }
     done += static_cast<std::size_t>(n);
   }
-  file.position += file.record_size;
+  const auto whole = static_cast<RecordIndex>(done / file.record_size);
+  file.position += whole * file.record_size;
+  return whole;
 }
+
+void store_record(RecordFile& file, const void* buffer) { store_records(file, buffer, 1); }
 
 void sync_file(RecordFile& file) {
   if (!require_open(file)) return;
-  if (::fsync(file.fd) != 0) fail_with_errno(errno, IoKind::kWrite);
+  if (fsync_resumed(file.fd) != 0) fail_with_errno(errno, IoKind::kWrite);
 }
 
 void sync_folder(const RecordFile& file) {
@@ -186,18 +269,86 @@ void sync_folder(const RecordFile& file) {
   }
   // A file system that cannot sync folders says EINVAL; there is nothing more
   // to be done for the name there, and refusing the run would help no one.
-  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  const bool synced = fsync_resumed(fd) == 0 || errno == EINVAL;
   if (!synced) fail_with_errno(errno, IoKind::kWrite);
   if (::close(fd) != 0 && errno != EINTR && synced) fail_with_errno(errno, IoKind::kOther);
 }
 
-void copy_permissions(const RecordFile& from, RecordFile& to) {
+// On the folder, not on a file: the lock must outlive the delete of
+// "users.dat", and it must be the same lock whatever file a run opens.
+void lock_folder(const RecordFile& file) {
+  const std::string folder = folder_of(file.name);
+  const int fd = open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail_with_errno(err, IoKind::kOther);
+    return;
+  }
+  g_folder_lock = fd;
+}
+
+void require_still_named(const RecordFile& file) {
+  if (!require_open(file)) return;
+  FileStamp now;
+  if (!stamp_by_name(file.name, now)) {
+    fail_with_errno(errno, IoKind::kOther);
+  } else if (!same_file(now, file.opened_as)) {
+    fail_with_errno(ENOENT, IoKind::kOther);
+  }
+}
+
+void require_unchanged(const RecordFile& file) {
+  if (!require_open(file)) return;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    fail_with_errno(errno, IoKind::kOther);
+    return;
+  }
+  const FileStamp& then = file.opened_as;
+  const FileStamp open_now = stamp_of(st);
+  bool unchanged =
+      open_now.size == then.size && open_now.modified_ns == then.modified_ns && open_now.changed_ns == then.changed_ns;
+  FileStamp named_now;
+  if (unchanged && !stamp_by_name(file.name, named_now)) {
+    if (errno != ENOENT) {
+      fail_with_errno(errno, IoKind::kOther);
+      return;
+    }
+    unchanged = false;  // renamed away or deleted
+  }
+  if (unchanged && !same_file(named_now, then)) unchanged = false;
+  if (!unchanged) fail_with_errno(EBUSY, IoKind::kOther);
+}
+
+void copy_owner_and_permissions(const RecordFile& from, RecordFile& to) {
   if (!require_open(from) || !require_open(to)) return;
   struct stat source {};
   struct stat target {};
   if (::fstat(from.fd, &source) != 0 || ::fstat(to.fd, &target) != 0) {
     fail_with_errno(errno, IoKind::kOther);
     return;
+  }
+  // Root (or a process with the right to change owners) gives the file to
+  // the data's owner; an ordinary operator keeps it, and gives it the group
+  // where the operator may. The owner comes first: a change of owner can
+  // clear permission bits.
+  if (source.st_uid != target.st_uid || source.st_gid != target.st_gid) {
+    int rc = ::fchown(to.fd, source.st_uid, source.st_gid);
+    if (rc != 0 && errno == EPERM && source.st_gid != target.st_gid)
+      rc = ::fchown(to.fd, static_cast<uid_t>(-1), source.st_gid);
+    if (rc != 0 && errno != EPERM) {
+      fail_with_errno(errno, IoKind::kOther);
+      return;
+    }
   }
   const mode_t bits = source.st_mode & 0777;
   // Only the owner may change the bits; where they already agree, a file that
@@ -212,8 +363,8 @@ void close_handle(RecordFile& file) {
   g_read_ahead.forget(fd);
   file.fd = -1;
   file.is_open = false;
-  // On Linux the descriptor is gone even when close() is interrupted, so
-  // EINTR is not a failure and must not be retried.
+  // On Linux the descriptor is gone even when close() is interrupted: EINTR
+  // is not a failure, and a retry would close nothing or another file.
   if (::close(fd) != 0 && errno != EINTR) fail_with_errno(errno, IoKind::kOther);
 }
 

@@ -6,11 +6,23 @@
 // written with positioned calls, so a position is never shared or lost.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // A record number counted from 0. 64 bits wide, so that no file is too large
 // to count or address: byte offsets are record number times record size.
 using RecordIndex = std::int64_t;
+
+// What identifies a file and its content at one moment: which file it is,
+// and its size and times. Two stamps that agree mean nobody has written it.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+};
 
 struct RecordFile {
   const char* name = nullptr;  // used unchanged; relative to the current folder
@@ -18,6 +30,7 @@ struct RecordFile {
   bool is_open = false;
   int fd = -1;
   std::int64_t position = 0;  // byte offset of the next fetch or store
+  FileStamp opened_as;        // the file as it was when it was opened
 };
 
 // Binds the handle to `name` and leaves it closed; touches no file.
@@ -28,8 +41,10 @@ void bind_file(RecordFile& file, const char* name);
 void open_existing(RecordFile& file, std::uint16_t record_size);
 
 // Creates the file, or empties an existing one, open for reading and writing
-// at record 0. A new file starts readable by its owner only.
-void create_file(RecordFile& file, std::uint16_t record_size);
+// at record 0. A new file starts readable by its owner only. When the name
+// leads to `keep` (the same file by a link of any kind), it fails with EEXIST
+// and the file is left as it is.
+void create_file(RecordFile& file, std::uint16_t record_size, const RecordFile* keep = nullptr);
 
 // The number of whole records; bytes after the last whole record don't count.
 RecordIndex record_count(RecordFile& file);
@@ -38,10 +53,16 @@ RecordIndex record_count(RecordFile& file);
 void seek_record(RecordFile& file, RecordIndex n);
 
 // One record at the position, advancing past it: fewer bytes fail with 100.
+// Only the record's own bytes can make it fail.
 void fetch_record(RecordFile& file, void* buffer);
 
 // One record at the position, advancing past it: fewer bytes fail with 101.
 void store_record(RecordFile& file, const void* buffer);
+
+// `count` records at the position in one write, advancing past those written.
+// Returns how many whole records were written: `count`, or fewer with the
+// code pending (101 for a short write).
+RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex count);
 
 // Flushes the file's data to stable storage.
 void sync_file(RecordFile& file);
@@ -50,8 +71,22 @@ void sync_file(RecordFile& file);
 // survives a power cut.
 void sync_folder(const RecordFile& file);
 
-// Gives `to` the permission bits of `from`, changing nothing where they agree.
-void copy_permissions(const RecordFile& from, RecordFile& to);
+// Takes an exclusive lock on the folder that holds the file's name, kept
+// until the process ends: one conversion per folder at a time. EWOULDBLOCK
+// when another process holds it.
+void lock_folder(const RecordFile& file);
+
+// Fails with ENOENT unless the name still leads to the open file.
+void require_still_named(const RecordFile& file);
+
+// Fails with EBUSY unless the open file is unchanged since it was opened
+// (size and times) and the name still leads to it.
+void require_unchanged(const RecordFile& file);
+
+// Gives `to` the owner and group of `from` where the process may give them
+// (an owner it may not give is no failure), then the permission bits of
+// `from`, changing nothing where they already agree.
+void copy_owner_and_permissions(const RecordFile& from, RecordFile& to);
 
 // Closes the file; the handle is closed afterwards even when this fails.
 void close_handle(RecordFile& file);

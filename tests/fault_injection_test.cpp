@@ -20,8 +20,8 @@
 namespace {
 
 // Every call the tool makes on the user files and their folder.
-const std::set<std::string> kCalls = {"openat",   "newfstatat", "fchmod", "pread64",
-                                      "pwrite64", "fsync",      "close",  "unlink"};
+const std::set<std::string> kCalls = {"openat",   "newfstatat", "fcntl", "flock", "fchmod", "pread64",
+                                      "pwrite64", "ftruncate",  "fsync", "close", "unlink"};
 
 constexpr std::size_t kRecords = 3;
 constexpr const char* kNoData = "No user data exists to be converted";
@@ -55,12 +55,23 @@ std::string three_digits(int code) {
   return text;
 }
 
-// The fault came in the dialogue's open of "users.dat", before the run
-// touched "users091.dat": the open is unchecked and only changes the outcome.
+// The fault came in the dialogue's open of "users.dat", before the run took
+// the folder's lock: the open is unchecked and only changes the outcome.
 bool in_the_unchecked_open(const TracedRun& run) {
   const auto injected = run.trace.find("(INJECTED)");
-  const auto first_new_file = run.trace.find("users091.dat");
-  return injected != std::string::npos && injected < first_new_file;
+  const auto lock = run.trace.find("\".\", O_RDONLY");  // the folder opened for its lock
+  return injected != std::string::npos && injected < lock;
+}
+
+// A fault in a read of the whole read-ahead window, not of one record: the
+// record is then read alone, and only its own bytes can fail it.
+bool in_a_read_ahead(const TracedRun& run) {
+  // pread64(FD<path>, 0xBUFFER, COUNT, OFFSET) = -1 ...
+  const std::string line = run.injected_line();
+  const auto buffer = line.find(", 0x");
+  const auto count = buffer == std::string::npos ? buffer : line.find(", ", buffer + 4);
+  return line.rfind("pread64(", 0) == 0 && count != std::string::npos &&
+         std::stoul(line.substr(count + 2)) > kLegacyUserRecordSize;
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
@@ -132,7 +143,10 @@ TEST_P(FailEachUse, EndsWithTheReportAndLosesNothing) {
         EXPECT_FALSE(folder.exists("users.dat"));
         break;
       }
-      if (in_the_unchecked_open(run)) {
+      if (in_a_read_ahead(run)) {
+        EXPECT_EQ(run.status, 0) << run.trace;
+        EXPECT_FALSE(folder.exists("users.dat"));
+      } else if (in_the_unchecked_open(run)) {
         EXPECT_EQ(run.status, 0) << run.trace;
         EXPECT_EQ(run.row8, kNoData);
         EXPECT_EQ(run.report, "");

@@ -141,14 +141,14 @@ TEST_F(RecordFileTest, CreateEmptiesAnExistingFileAndStartsOwnerOnly) {
   EXPECT_EQ(folder_.mode("new.dat"), 0600u);
 }
 
-TEST_F(RecordFileTest, CopyPermissionsGivesTheSourceBits) {
+TEST_F(RecordFileTest, CopyOwnerAndPermissionsGivesTheSourceBits) {
   folder_.write("users.dat", legacy_records(1), 0640);
   open_existing(file_, kSize);
   RecordFile other;
   const std::string other_name = folder_.file("other.dat");
   bind_file(other, other_name.c_str());
   create_file(other, 842);
-  copy_permissions(file_, other);
+  copy_owner_and_permissions(file_, other);
   EXPECT_EQ(last_io_result(), 0);
   EXPECT_EQ(folder_.mode("other.dat"), 0640u);
   close_handle(other);
@@ -170,7 +170,7 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
       {"seek_record", [&] { seek_record(file_, 0); }},
       {"record_count", [&] { record_count(file_); }},
       {"sync_file", [&] { sync_file(file_); }},
-      {"copy_permissions", [&] { copy_permissions(file_, other); }},
+      {"copy_owner_and_permissions", [&] { copy_owner_and_permissions(file_, other); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);

@@ -10,11 +10,19 @@ RecordIndex i = 0;     // the record in hand
 }  // namespace
 
 void run_conversion() {
-  bind_file(new_file, kNewFileName);
-  create_file(new_file, kUserRecord091Size);
+  // One conversion per folder at a time; and the "users.dat" that was opened
+  // must still be the one by that name (another run may have converted it).
+  lock_folder(legacy_file);
   check_io();
-  // Converted data is never readable by more people than the old data was.
-  copy_permissions(legacy_file, new_file);
+  require_still_named(legacy_file);
+  check_io();
+  bind_file(new_file, kNewFileName);
+  // Never "users.dat" itself under another name: emptying it would lose it.
+  create_file(new_file, kUserRecord091Size, &legacy_file);
+  check_io();
+  // The converted data belongs to whoever owned the old data, and is never
+  // readable by more people than the old data was.
+  copy_owner_and_permissions(legacy_file, new_file);
   check_io();
   end_line();
   check_io();
@@ -41,6 +49,10 @@ void run_conversion() {
   sync_file(new_file);
   check_io();
   sync_folder(new_file);
+  check_io();
+  // A product still writing "users.dat" (an append, a rewrite, a new file
+  // renamed over it) would lose what the run did not convert.
+  require_unchanged(legacy_file);
   check_io();
   close_handle(legacy_file);
   check_io();

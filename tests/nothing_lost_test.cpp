@@ -1,0 +1,232 @@
+// User data kept safe in the operator's real world: a second run at once, a
+// "users091.dat" that is "users.dat" under another name, a product still
+// writing "users.dat", a run as root on another user's data, a bad sector.
+// Real processes on pseudo-terminals and real files; only the bad sector is
+// made by a small shim, since a disk cannot be made to fail here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far more marks than a terminal holds unread: the run stalls while the test
+// does not read its terminal, and goes on when it does.
+constexpr std::size_t kLongRun = 100000;
+
+TerminalOptions answering_yes(const ScratchFolder& folder, const ScratchFolder& logs, const char* log = "stdout") {
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  options.stdout_path = logs.file(log);
+  return options;
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Waits until the run has written records and then stands still, blocked on
+// its unread terminal.
+::testing::AssertionResult stalled(const ScratchFolder& folder) {
+  const std::string path = folder.file("users091.dat");
+  off_t before = -1;
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    const off_t now = size_of(path);
+    if (now > 0 && now == before) return ::testing::AssertionSuccess();
+    before = now;
+  }
+  return ::testing::AssertionFailure() << "the run never stalled";
+}
+
+::testing::AssertionResult reports(const std::string& text, const std::string& code) {
+  if (is_failure_report_line(text, code)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
+}
+
+TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(kLongRun);
+  folder.write("users.dat", legacy);
+  TerminalSession first(answering_yes(folder, logs, "first"));
+  ASSERT_TRUE(stalled(folder));
+  const off_t written = size_of(folder.file("users091.dat"));
+
+  TerminalSession second(answering_yes(folder, logs, "second"));
+  ASSERT_EQ(second.wait_exit(20s), EWOULDBLOCK) << second.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("second")), "011"));
+  EXPECT_EQ(second.row(8), "1. Yes    2. No") << second.screen();
+  EXPECT_EQ(size_of(folder.file("users091.dat")), written);  // the second run touched nothing
+
+  ASSERT_EQ(first.wait_exit(), 0) << first.screen();
+  EXPECT_FALSE(folder.exists("users.dat"));
+  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+}
+
+// Between the dialogue's open and the run's lock, "users.dat" is replaced
+// (here by the test, as another run's delete and a new file would): the run
+// ends with 002 before it touches anything. The lock is delayed by strace so
+// that the test can act in between.
+TEST(TwoRunsAtOnce, AUsersDatReplacedBeforeTheLockEndsWith002) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", legacy_records(3));
+  const Bytes replacement = legacy_records(5);
+  TerminalOptions options = answering_yes(folder, logs);
+  options.command = {
+      "env", "ASAN_OPTIONS=detect_leaks=0",      "strace",   "-qq", "-o", logs.file("trace"), "-e", "trace=flock",
+      "-e",  "inject=flock:delay_enter=1500000", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_TRUE(tool.wait_until([&] { return file_text(logs.file("trace")).find("flock(") != std::string::npos; }));
+  ASSERT_EQ(::rename(folder.file("users.dat").c_str(), folder.file("converted-away.dat").c_str()), 0);
+  folder.write("users.dat", replacement);
+
+  ASSERT_EQ(tool.wait_exit(20s), ENOENT) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "002"));
+  EXPECT_TRUE(folder.read("users.dat") == replacement);
+  EXPECT_FALSE(folder.exists("users091.dat"));
+}
+
+// "users091.dat" that leads to "users.dat": emptying it would empty the
+// user data itself.
+TEST(LinkedNames, AUsersDat091ThatIsUsersDatEndsWith017AndChangesNothing) {
+  const std::pair<const char*, std::function<int(const std::string&, const std::string&)>> links[] = {
+      {"symbolic link", [](const auto&, const auto& name) { return ::symlink("users.dat", name.c_str()); }},
+      {"hard link", [](const auto& target, const auto& name) { return ::link(target.c_str(), name.c_str()); }},
+  };
+  for (const auto& [what, make_link] : links) {
+    SCOPED_TRACE(what);
+    ScratchFolder folder;
+    ScratchFolder logs;
+    const Bytes legacy = legacy_records(3);
+    folder.write("users.dat", legacy);
+    ASSERT_EQ(make_link(folder.file("users.dat"), folder.file("users091.dat")), 0);
+    TerminalSession tool(answering_yes(folder, logs));
+    ASSERT_EQ(tool.wait_exit(20s), EEXIST) << tool.screen();
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "017"));
+    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(folder.read("users091.dat") == legacy);  // still the same file
+  }
+}
+
+// The product writes "users.dat" while the run converts it: the run ends
+// with 016 before the delete, and "users.dat" keeps what the product wrote.
+struct ProductWrite {
+  const char* what;
+  std::function<void(const ScratchFolder&)> write;
+};
+
+void PrintTo(const ProductWrite& c, std::ostream* out) { *out << c.what; }
+
+class ProductStillWriting : public ::testing::TestWithParam<ProductWrite> {};
+
+TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", legacy_records(kLongRun));
+  TerminalSession tool(answering_yes(folder, logs));
+  ASSERT_TRUE(stalled(folder));
+  GetParam().write(folder);
+  const Bytes written_by_the_product = folder.read("users.dat");
+
+  ASSERT_EQ(tool.wait_exit(), EBUSY) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
+  EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+  ASSERT_TRUE(folder.exists("users.dat"));
+  EXPECT_TRUE(folder.read("users.dat") == written_by_the_product);
+}
+
+void write_at(const ScratchFolder& folder, int flags, off_t at, const Bytes& bytes) {
+  const int fd = ::open(folder.file("users.dat").c_str(), O_WRONLY | flags);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ProductStillWriting,
+                         ::testing::Values(ProductWrite{"a_user_appended",
+                                                        [](const ScratchFolder& f) {
+                                                          write_at(f, 0,
+                                                                   static_cast<off_t>(kLongRun * kLegacyUserRecordSize),
+                                                                   Bytes(kLegacyUserRecordSize, 0x61));
+                                                        }},
+                                           ProductWrite{"a_record_rewritten_in_place",
+                                                        [](const ScratchFolder& f) {
+                                                          write_at(f, 0, 0, Bytes(kLegacyUserRecordSize, 0x62));
+                                                        }},
+                                           ProductWrite{"a_new_file_renamed_over_it",
+                                                        [](const ScratchFolder& f) {
+                                                          f.write("users.dat.new", legacy_records(kLongRun + 1));
+                                                          ASSERT_EQ(::rename(f.file("users.dat.new").c_str(),
+                                                                             f.file("users.dat").c_str()),
+                                                                    0);
+                                                        }}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Run as root on data that the product's own account owns: the converted
+// file is the product's too, with the same bits.
+TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  constexpr uid_t kProductUser = 1234;
+  constexpr gid_t kProductGroup = 1235;
+  for (const bool new_file_exists : {false, true}) {
+    SCOPED_TRACE(new_file_exists ? "users091.dat there before, root's" : "no users091.dat before");
+    ScratchFolder folder;
+    ScratchFolder logs;
+    const Bytes legacy = legacy_records(3);
+    folder.write("users.dat", legacy, 0660);
+    ASSERT_EQ(::chown(folder.file("users.dat").c_str(), kProductUser, kProductGroup), 0);
+    if (new_file_exists) folder.write("users091.dat", Bytes(10, 1), 0644);
+    TerminalSession tool(answering_yes(folder, logs));
+    ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.file("users091.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kProductUser);
+    EXPECT_EQ(st.st_gid, kProductGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  }
+}
+
+// A bad spot in the middle of "users.dat": the records before it are
+// converted, the report comes at the mark of the record that holds it.
+TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
+  constexpr std::size_t kRecords = 200;
+  constexpr std::size_t kBadRecord = 100;
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(kRecords);
+  folder.write("users.dat", legacy);
+  TerminalOptions options = answering_yes(folder, logs);
+  options.command = {"env", "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
+                     "MALDREK_BAD_OFFSET=" + std::to_string(kBadRecord * kLegacyUserRecordSize + 17),
+                     "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
+  const std::string& out = tool.output();
+  const auto progress = out.find("Converting users");
+  ASSERT_NE(progress, std::string::npos) << tool.screen();
+  EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.'), kBadRecord + 1);
+  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  const Bytes before_the_bad_spot(legacy.begin(),
+                                  legacy.begin() + static_cast<std::ptrdiff_t>(kBadRecord * kLegacyUserRecordSize));
+  EXPECT_TRUE(folder.read("users091.dat") == converted(before_the_bad_spot));
+}
+
+}  // namespace
