@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/dev/null
-cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench maldrek-convert
+cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench peak_rss maldrek-convert
 echo "== per record"
 build-bench/bench/record_bench --benchmark_min_time=0.5
 echo "== whole run (median of ${ROUNDS:-5} alternating rounds)"

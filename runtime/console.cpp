@@ -171,6 +171,11 @@ void put_text(std::string_view text) {
   act_on_pending_break();
 }
 
+void put_progress(std::size_t marks) {
+  if (marks == 0) return;
+  if (!write_laid_out(std::string(marks, '.'))) fail_with_errno(errno, IoKind::kWrite);
+}
+
 void end_line() {
   if (!write_all("\r\n", 2)) {
     fail_with_errno(errno, IoKind::kWrite);

@@ -2,6 +2,7 @@
 // output. Positions are counted from 1; column 1, row 1 is the top left cell.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 // Installs the signal handlers, opens the terminal, switches its modes and
@@ -15,6 +16,11 @@ void move_cursor(int column, int row);
 // Checked operations: a failed write leaves its code pending.
 void put_text(std::string_view text);
 void end_line();
+// `marks` progress marks in one write, wrapped like put_text. Checked, like
+// put_text, but a pending break is left for the caller's next test: a batch's
+// marks stand for records already written, and the break belongs at the mark
+// of the next record.
+void put_progress(std::size_t marks);
 // The character of the next key; 0 for a key that produces none (function,
 // cursor and Alt keys).
 int get_key();

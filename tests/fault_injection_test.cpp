@@ -212,7 +212,7 @@ TEST(EndingSignals, InTheRecordLoopRestoreTheTerminalAndLoseNothing) {
     SCOPED_TRACE(name);
     ScratchFolder folder;
     const Bytes legacy = prepare(folder);
-    const TracedRun run = run_traced(folder, std::string("pwrite64:signal=") + name + ":when=2");
+    const TracedRun run = run_traced(folder, std::string("pwrite64:signal=") + name + ":when=1");
     EXPECT_EQ(run.status, 128 + sig) << run.trace;
     EXPECT_TRUE(run.restored);
     EXPECT_TRUE(folder.read("users.dat") == legacy);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -210,7 +211,19 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   ASSERT_EQ(status, 101) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "101"));
   EXPECT_TRUE(folder.read("after/users.dat") == legacy);
-  EXPECT_LT(folder.read("after/users091.dat").size(), converted(legacy).size());
+  const Bytes written = folder.read("after/users091.dat");
+  EXPECT_LT(written.size(), converted(legacy).size());
+  // The records that fitted are whole and right, and the marks run up to the
+  // record that did not fit.
+  const std::size_t whole = written.size() / kUserRecord091Size;
+  const Bytes expected =
+      converted(Bytes(legacy.begin(), legacy.begin() + static_cast<std::ptrdiff_t>(whole * kLegacyUserRecordSize)));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
+  const std::string& out = tool.output();
+  const auto progress = out.find("Converting users");
+  ASSERT_NE(progress, std::string::npos) << tool.screen();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.')),
+            whole + 1);
 }
 
 // A file-size limit: the write past it fails (EFBIG, 27) and is reported; the

@@ -203,30 +203,33 @@ TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
   }
 }
 
-// A bad spot in the middle of "users.dat": the records before it are
-// converted, the report comes at the mark of the record that holds it.
+// A bad spot in "users.dat": the records before it are converted, the
+// report comes at the mark of the record that holds it, wherever that record
+// stands in the run's batches.
 TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
-  constexpr std::size_t kRecords = 200;
-  constexpr std::size_t kBadRecord = 100;
-  ScratchFolder folder;
-  ScratchFolder logs;
-  const Bytes legacy = legacy_records(kRecords);
-  folder.write("users.dat", legacy);
-  TerminalOptions options = answering_yes(folder, logs);
-  options.command = {"env", "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
-                     "MALDREK_BAD_OFFSET=" + std::to_string(kBadRecord * kLegacyUserRecordSize + 17),
-                     "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
-  TerminalSession tool(options);
-  ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
-  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
-  const std::string& out = tool.output();
-  const auto progress = out.find("Converting users");
-  ASSERT_NE(progress, std::string::npos) << tool.screen();
-  EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.'), kBadRecord + 1);
-  EXPECT_TRUE(folder.read("users.dat") == legacy);
-  const Bytes before_the_bad_spot(legacy.begin(),
-                                  legacy.begin() + static_cast<std::ptrdiff_t>(kBadRecord * kLegacyUserRecordSize));
-  EXPECT_TRUE(folder.read("users091.dat") == converted(before_the_bad_spot));
+  constexpr std::size_t kRecords = 600;
+  for (const std::size_t bad_record : {std::size_t{0}, std::size_t{100}, std::size_t{256}, std::size_t{300}}) {
+    SCOPED_TRACE("bad spot in record " + std::to_string(bad_record));
+    ScratchFolder folder;
+    ScratchFolder logs;
+    const Bytes legacy = legacy_records(kRecords);
+    folder.write("users.dat", legacy);
+    TerminalOptions options = answering_yes(folder, logs);
+    options.command = {"env", "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
+                       "MALDREK_BAD_OFFSET=" + std::to_string(bad_record * kLegacyUserRecordSize + 17),
+                       "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
+    TerminalSession tool(options);
+    ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
+    const std::string& out = tool.output();
+    const auto progress = out.find("Converting users");
+    ASSERT_NE(progress, std::string::npos) << tool.screen();
+    EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.'), bad_record + 1);
+    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    const Bytes before_the_bad_spot(legacy.begin(),
+                                    legacy.begin() + static_cast<std::ptrdiff_t>(bad_record * kLegacyUserRecordSize));
+    EXPECT_TRUE(folder.read("users091.dat") == converted(before_the_bad_spot));
+  }
 }
 
 }  // namespace

@@ -1,12 +1,50 @@
 // The conversion run: every record of "users.dat" into "users091.dat", one
 // progress mark per record, then "users.dat" deleted.
+//
+// The records go in batches, each read, converted, written in one write and
+// then shown by its marks in one terminal write: the work reaches the system
+// in large pieces, and what anyone can see is what converting one record at a
+// time gives. A failure at a record leaves the records before it written and
+// shows the marks up to its own before the report; a break is acted on at the
+// mark of the record after the batch, before that record is read.
+#include <algorithm>
+
 #include "runtime/console.h"
 #include "runtime/failure_report.h"
+#include "runtime/pending_code.h"
+#include "runtime/signals.h"
 #include "tool/tool_state.h"
 
 namespace {
+
 RecordIndex last = 0;  // the number of records less one
-RecordIndex i = 0;     // the record in hand
+RecordIndex i = 0;     // the first record of the batch in hand
+
+// Records i to i + count - 1.
+void convert_batch(RecordIndex count) {
+  RecordIndex fetched = 0;
+  std::uint16_t fetch_code = 0;
+  while (fetched < count) {
+    seek_record(legacy_file, i + fetched);
+    fetch_record(legacy_file, &legacy_record);
+    fetch_code = last_io_result();
+    if (fetch_code != 0) break;
+    convert_record(legacy_record, output_batch[static_cast<std::size_t>(fetched)]);
+    ++fetched;
+  }
+  seek_record(new_file, i);
+  check_io();
+  const RecordIndex stored = store_records(new_file, output_batch.data(), fetched);
+  const std::uint16_t store_code = last_io_result();
+  // The mark of a record that failed is shown before its report.
+  put_progress(static_cast<std::size_t>(stored) + (store_code != 0 || fetch_code != 0 ? 1 : 0));
+  check_io();
+  set_pending_code(store_code);
+  check_io();
+  set_pending_code(fetch_code);
+  check_io();
+}
+
 }  // namespace
 
 void run_conversion() {
@@ -31,18 +69,12 @@ void run_conversion() {
   const RecordIndex count = record_count(legacy_file);
   check_io();
   last = count - 1;
-  for (i = 0; i <= last; ++i) {
-    put_text(".");
-    check_io();
-    seek_record(legacy_file, i);
-    check_io();
-    fetch_record(legacy_file, &legacy_record);
-    check_io();
-    convert_record(legacy_record, output_record);
-    seek_record(new_file, i);
-    check_io();
-    store_record(new_file, &output_record);
-    check_io();
+  for (i = 0; i <= last; i += kBatchRecords) {
+    if (break_pending()) {
+      put_text(".");  // the mark of record i, where the break is acted on
+      check_io();
+    }
+    convert_batch(std::min(kBatchRecords, last - i + 1));
   }
   // The new file and its name reach the disk before the old file goes, so
   // that a power cut can never leave neither.

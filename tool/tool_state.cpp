@@ -4,6 +4,6 @@ RecordFile legacy_file;
 RecordFile new_file;
 RecordFile probe_file;
 LegacyUserRecord legacy_record;
-UserRecord091 output_record;
+std::array<UserRecord091, kBatchRecords> output_batch;
 char answer = 0;
 std::uint16_t legacy_open_code = 0;

@@ -2,6 +2,7 @@
 // conversion run.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "records/user_records.h"
@@ -9,12 +10,16 @@
 
 inline constexpr const char* kLegacyFileName = "users.dat";
 inline constexpr const char* kNewFileName = "users091.dat";
+// The run converts this many records at a time: one write of the new file and
+// one of the terminal for all of them, in memory that does not grow with the
+// file (256 records of 842 bytes, about 216 KB).
+inline constexpr RecordIndex kBatchRecords = 256;
 
 extern RecordFile legacy_file;  // "users.dat", opened by the dialogue, used by the run
 extern RecordFile new_file;     // "users091.dat" as the run writes it
 extern RecordFile probe_file;   // "users091.dat" opened only to see whether it can be
 extern LegacyUserRecord legacy_record;
-extern UserRecord091 output_record;
+extern std::array<UserRecord091, kBatchRecords> output_batch;  // the batch as it is written
 extern char answer;
 extern std::uint16_t legacy_open_code;
 
