@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/key_decoder.h"
 #include "runtime/os_error.h"
 #include "runtime/signals.h"
 #include "runtime/terminal_mode.h"
@@ -21,19 +22,14 @@ namespace {
 
 constexpr int kDefaultColumns = 80;
 constexpr int kDefaultRows = 25;
-constexpr int kEscape = 0x1B;
-constexpr int kNoCharacter = 0;
-// How long the rest of an escape sequence may take before a lone Escape is
-// assumed, or a broken sequence dropped.
-constexpr int kSequenceWaitMs = 50;
 constexpr int kTimedOut = -1;
-constexpr int kForever = -1;
 
 int g_tty = -1;
 int g_columns = kDefaultColumns;
 int g_rows = kDefaultRows;
 int g_column = 1;
 int g_row = 1;
+KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
 
 // Writes every byte, resuming after signals; false with errno on failure.
 bool write_all(const char* data, std::size_t size) {
@@ -82,7 +78,7 @@ bool write_laid_out(std::string_view text) {
   std::_Exit(128 + SIGHUP);
 }
 
-// The next byte from the terminal within `timeout_ms` (kForever to wait
+// The next byte from the terminal within `timeout_ms` (kWaitForever to wait
 // without limit), or kTimedOut. A break arriving meanwhile is acted on.
 int read_byte(int timeout_ms) {
   for (;;) {
@@ -101,33 +97,6 @@ int read_byte(int timeout_ms) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     end_for_hang_up();
   }
-}
-
-bool is_parameter_byte(int b) { return b >= 0x20 && b <= 0x3F; }
-bool is_final_byte(int b) { return b >= 0x40 && b <= 0x7E; }
-
-// Reads the rest of a control sequence (after ESC [ or ESC O) up to its final
-// byte. False when it breaks off or stalls: the sequence is then dropped.
-bool read_sequence_rest() {
-  int b = read_byte(kSequenceWaitMs);
-  while (b != kTimedOut && is_parameter_byte(b)) b = read_byte(kSequenceWaitMs);
-  return b != kTimedOut && is_final_byte(b);
-}
-
-// After an ESC that was followed by `next`: reads the whole sequence. False
-// when it is to be dropped.
-bool read_escape_sequence(int next) {
-  if (next == '[') {
-    const int b = read_byte(kSequenceWaitMs);
-    if (b == kTimedOut) return false;
-    // The Linux console's function keys: ESC [ [ A to ESC [ [ E.
-    if (b == '[') return read_byte(kSequenceWaitMs) != kTimedOut;
-    if (is_final_byte(b)) return true;
-    if (!is_parameter_byte(b)) return false;
-    return read_sequence_rest();
-  }
-  if (next == 'O') return read_sequence_rest();
-  return true;  // ESC and one byte: a key with Alt
 }
 
 }  // namespace
@@ -187,15 +156,9 @@ void end_line() {
 
 int get_key() {
   for (;;) {
-    const int b = read_byte(kForever);
-    int key = b;
-    if (b == kEscape) {
-      const int next = read_byte(kSequenceWaitMs);
-      if (next != kTimedOut) {
-        if (!read_escape_sequence(next)) continue;
-        key = kNoCharacter;
-      }
-    }
+    const int b = read_byte(g_keys.wait_ms());
+    const int key = b == kTimedOut ? g_keys.time_out() : g_keys.feed(static_cast<unsigned char>(b));
+    if (key == kNoKey) continue;
     act_on_pending_break();
     return key;
   }

@@ -24,8 +24,10 @@ extern "C" void on_break(int) {
   errno = saved_errno;
 }
 
-// SIGTERM, SIGHUP, SIGQUIT: put the terminal back, then end as the signal
-// would have (the handler is reset and not deferred, so raise acts at once).
+// Every signal that ends the process: put the terminal back, then end as the
+// signal would have, with its status and its core (the handler is reset and
+// not deferred, so raise acts at once; a fault signal raised by the faulting
+// instruction ends the process the same way). Async-signal-safe calls only.
 extern "C" void on_ending_signal(int sig) {
   restore_terminal_mode();
   ::raise(sig);
@@ -47,7 +49,11 @@ void install_signal_handlers() {
   }
   // No SA_RESTART: a wait for a key must wake when the break arrives.
   handle(SIGINT, on_break, 0);
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) handle(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU,
+                        SIGSYS, SIGTRAP, SIGSTKFLT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    handle(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
   // A write past a file-size limit or to a closed pipe must fail and be
   // reported, not kill the process with no word.
   handle(SIGXFSZ, SIG_IGN, 0);

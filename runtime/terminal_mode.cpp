@@ -33,7 +33,10 @@ bool enter_tool_mode(int tty_fd) {
 
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
   modes.c_lflag |= ISIG | NOFLSH;  // NOFLSH: the break must not drop text already written
-  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
+  // No flow control, and every byte as the terminal sent it: no stripping to
+  // 7 bits (which turns the second byte of "ñ" into '1'), no CR or NL
+  // translation, no parity marks.
+  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK | IUCLC);
   modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the console writes CR LF itself
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
@@ -55,6 +58,9 @@ bool enter_tool_mode(int tty_fd) {
 void restore_terminal_mode() {
   if (!g_modes_changed) return;
   const int saved_errno = errno;
+  // Keys typed while the tool was busy were meant for it, not for the shell
+  // that reads the terminal next (where "echo LEAKED" and Enter would run).
+  ::tcflush(g_tty_fd, TCIFLUSH);
   if (set_modes(g_tty_fd, g_saved_modes) == 0) g_modes_changed = 0;
   errno = saved_errno;
 }

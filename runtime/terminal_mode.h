@@ -2,11 +2,12 @@
 #pragma once
 
 // Saves the terminal's settings and switches to the tool's modes: keys
-// unechoed and unbuffered, no flow control, no output processing, Ctrl-\ as
+// unechoed and unbuffered, bytes untranslated, no flow control, no output processing, Ctrl-\ as
 // the interrupt character, no quit or suspend character. Keys typed ahead are
 // kept. Returns false (errno set) when `tty_fd` is not a terminal.
 bool enter_tool_mode(int tty_fd);
 
-// Puts the saved settings back. Safe to call from a signal handler and more
-// than once; does nothing before enter_tool_mode succeeded.
+// Discards the keys still waiting and puts the saved settings back. Safe to
+// call from a signal handler and more than once; does nothing before
+// enter_tool_mode succeeded.
 void restore_terminal_mode();

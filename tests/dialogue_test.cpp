@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/user_records.h"
+#include "runtime/key_decoder.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -85,10 +86,10 @@ TEST_P(IgnoredKeys, ChangeNothingAndTheToolKeepsWaiting) {
   TerminalSession tool(in_folder(folder));
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   tool.type(bytes);
-  // Once the keys are read, a pause longer than the wait that tells a lone
-  // Escape from a sequence, so that the answer cannot join the key.
+  // Once the keys are read, a pause longer than any wait for the rest of a
+  // sequence, so that the answer cannot join the key.
   ASSERT_TRUE(tool.wait_until_keys_read());
-  tool.settle(300ms);
+  tool.settle(std::chrono::milliseconds(kSequenceWaitMs + 100));
   EXPECT_TRUE(waiting_for_answer(tool)) << tool.screen();
   EXPECT_EQ(tool.row(9), "");
   ASSERT_TRUE(tool.running());

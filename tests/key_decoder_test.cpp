@@ -1,0 +1,96 @@
+// The key decoder, fed bytes and waits that run out, as get_key feeds it.
+#include "runtime/key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/key_sequences.h"
+
+namespace {
+
+constexpr char kTimeOut = '\xff';  // in a case's input: the wait ran out (a byte no terminal sends alone here)
+
+std::vector<int> keys_of(const std::string& input, KeyDecoder& decoder) {
+  std::vector<int> keys;
+  for (const char c : input) {
+    const int key = c == kTimeOut ? decoder.time_out() : decoder.feed(static_cast<unsigned char>(c));
+    if (key != kNoKey) keys.push_back(key);
+  }
+  return keys;
+}
+
+struct DecoderCase {
+  const char* what;
+  std::string input;
+  std::vector<int> keys;
+  int wait_ms_after;
+};
+
+TEST(KeyDecoder, TurnsWholeSequencesIntoOneKeyAndDropsBrokenOnes) {
+  const std::string t(1, kTimeOut);
+  const std::string esc = "\x1b";
+  const DecoderCase cases[] = {
+      {"a character", "1", {'1'}, kWaitForever},
+      {"8-bit characters stay whole", "\xc3\xb1", {0xC3, 0xB1}, kWaitForever},
+      {"Ctrl-C is a key", "\x03", {3}, kWaitForever},
+      {"Escape waits a short while", esc, {}, kLoneEscapeWaitMs},
+      {"a lone Escape once the wait runs out", esc + t + "2", {kEscapeKey, '2'}, kWaitForever},
+      {"Alt with a character", esc + "1", {kNoCharacter}, kWaitForever},
+      {"cursor up", esc + "[A", {kNoCharacter}, kWaitForever},
+      {"F5", esc + "[15~", {kNoCharacter}, kWaitForever},
+      {"Shift-F12", esc + "[24;2~", {kNoCharacter}, kWaitForever},
+      {"CSI with an intermediate byte", esc + "[1 q", {kNoCharacter}, kWaitForever},
+      {"rxvt Shift-Insert", esc + "[2$" + "2", {kNoCharacter, '2'}, kWaitForever},
+      {"keypad 1", esc + "Oq", {kNoCharacter}, kWaitForever},
+      {"SS3 with a modifier", esc + "O2P", {kNoCharacter}, kWaitForever},
+      {"Linux console F1", esc + "[[A", {kNoCharacter}, kWaitForever},
+      {"Alt+F1 as rxvt and PuTTY send it", esc + esc + "[11~", {kNoCharacter}, kWaitForever},
+      {"Alt+Insert", esc + esc + "[2~", {kNoCharacter}, kWaitForever},
+      {"Alt+keypad", esc + esc + "Or", {kNoCharacter}, kWaitForever},
+      {"Alt+Escape", esc + esc + t, {kNoCharacter}, kWaitForever},
+      {"three Escapes", esc + esc + esc + t, {kNoCharacter, kEscapeKey}, kWaitForever},
+      {"a begun sequence waits long", esc + "[", {}, kSequenceWaitMs},
+      {"a sequence broken off is dropped whole", esc + "[1" + t + "2", {'2'}, kWaitForever},
+      {"a sequence broken off after its parameters", esc + "[24;2" + t, {}, kWaitForever},
+      {"a new sequence breaks off the last", esc + "[2" + esc + "[A", {kNoCharacter}, kWaitForever},
+      {"a byte outside the grammar drops the sequence with it", esc + "[2\x01" + "1", {'1'}, kWaitForever},
+      {"CAN cancels a sequence", esc + "[1\x18" + "2", {'2'}, kWaitForever},
+      {"OSC ended by BEL", esc + "]0;title 1 and 2\x07", {}, kWaitForever},
+      {"OSC ended by ST", esc + "]11;rgb:1212/2121/1111" + esc + "\\", {}, kWaitForever},
+      {"DCS", esc + "P1$r0;1m" + esc + "\\", {}, kWaitForever},
+      {"APC", esc + "_12" + esc + "\\", {}, kWaitForever},
+      {"PM", esc + "^21" + esc + "\\", {}, kWaitForever},
+      {"SOS", esc + "X1 2" + esc + "\\", {}, kWaitForever},
+      {"a string waits long for its end", esc + "]1", {}, kSequenceWaitMs},
+      {"a string broken off is dropped whole", esc + "]12" + t + "1", {'1'}, kWaitForever},
+      {"ESC in a string ends it and starts a sequence", esc + "]12" + esc + "[A", {kNoCharacter}, kWaitForever},
+      {"a very long string", esc + "]" + std::string(100000, '1') + "\x07" + "2", {'2'}, kWaitForever},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyDecoder decoder;
+    EXPECT_EQ(keys_of(c.input, decoder), c.keys);
+    EXPECT_EQ(decoder.wait_ms(), c.wait_ms_after);
+  }
+}
+
+// Many random whole sequences in a row, the waits running out wherever the
+// decoder waits after one: none of them answers, and a '2' after them does.
+TEST(KeyDecoder, NoRandomWholeSequenceGivesAnAnswer) {
+  KeySequences sequences(20261218);
+  KeyDecoder decoder;
+  for (int n = 0; n < 20000; ++n) {
+    const std::string sequence = sequences.next();
+    std::vector<int> keys = keys_of(sequence, decoder);
+    if (decoder.wait_ms() != kWaitForever) keys.push_back(decoder.time_out());
+    for (const int key : keys) {
+      ASSERT_TRUE(key != '1' && key != '2') << "sequence " << n << " answered: " << testing::PrintToString(sequence);
+    }
+    ASSERT_EQ(decoder.wait_ms(), kWaitForever) << testing::PrintToString(sequence);
+  }
+  EXPECT_EQ(decoder.feed('2'), '2');
+}
+
+}  // namespace
