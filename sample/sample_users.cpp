@@ -1,7 +1,7 @@
 // Writes a "users.dat" of N plausible legacy records into the current folder,
 // for rehearsing an upgrade. It never overwrites an existing "users.dat".
 //
-//   maldrek-sample-users N
+//   maldrek-sample-users N      (N from 1 to 10,000,000)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +15,9 @@
 #include "records/user_records.h"
 
 namespace {
+
+// 10,000,000 records are 4.4 GB: more is surely a typing error.
+constexpr unsigned long kMaxRecords = 10000000;
 
 const char* const kFirstNames[] = {"Ada",  "Brendan", "Chiara", "Dmitri", "Esther", "Farid", "Grace",
                                    "Hiro", "Ingrid",  "Jamal",  "Kaja",   "Luis",   "Mei",   "Nadia"};
@@ -33,8 +36,11 @@ void word(Word& w, std::mt19937& random, unsigned limit) {
 
 LegacyUserRecord sample_record(std::size_t n, std::mt19937& random) {
   LegacyUserRecord r{};
-  std::string name = std::string(kFirstNames[random() % std::size(kFirstNames)]) + " " +
-                     kLastNames[random() % std::size(kLastNames)] + " #" + std::to_string(n + 1);
+  // One draw per statement: the order of two draws in one expression is the
+  // compiler's choice, and the same count must give the same file anywhere.
+  const char* first = kFirstNames[random() % std::size(kFirstNames)];
+  const char* last = kLastNames[random() % std::size(kLastNames)];
+  std::string name = std::string(first) + " " + last + " #" + std::to_string(n + 1);
   name.resize(std::min<std::size_t>(name.size(), 255));
   r.text[0] = static_cast<Byte>(name.size());
   std::memcpy(r.text.data() + 1, name.data(), name.size());
@@ -51,13 +57,25 @@ LegacyUserRecord sample_record(std::size_t n, std::mt19937& random) {
   return r;
 }
 
+// A count is a positive decimal number no larger than kMaxRecords: no sign,
+// no spaces, nothing after it. Returns 0 for anything else.
+unsigned long parse_count(const char* text) {
+  unsigned long count = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    count = count * 10 + static_cast<unsigned long>(*p - '0');
+    if (count > kMaxRecords) return 0;
+  }
+  return count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  char* end = nullptr;
-  const unsigned long long count = argc == 2 ? std::strtoull(argv[1], &end, 10) : 0;
-  if (argc != 2 || end == argv[1] || *end != '\0') {
-    std::fprintf(stderr, "usage: maldrek-sample-users N   (writes N records to ./users.dat)\n");
+  const unsigned long count = argc == 2 ? parse_count(argv[1]) : 0;
+  if (count == 0) {
+    std::fprintf(stderr, "usage: maldrek-sample-users N   (writes N records, 1 to %lu, to ./users.dat)\n",
+                 kMaxRecords);
     return 2;
   }
   const int fd = ::open("users.dat", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -67,7 +85,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::mt19937 random(20261218);
-  for (unsigned long long n = 0; n < count; ++n) {
+  for (unsigned long n = 0; n < count; ++n) {
     const LegacyUserRecord record = sample_record(n, random);
     if (::write(fd, &record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
       std::fprintf(stderr, "maldrek-sample-users: writing users.dat: %s\n", std::strerror(errno));
@@ -78,6 +96,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "maldrek-sample-users: closing users.dat: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("wrote %llu records to users.dat\n", count);
+  std::printf("wrote %lu records to users.dat\n", count);
   return 0;
 }

@@ -108,6 +108,7 @@ TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
 // The bits of a new file that someone else owns cannot be changed: the run
 // stops before it writes anything rather than leave them wider.
 TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a users091.dat owned by another user needs root to set up";
   ScratchFolder folder;
   const Bytes legacy = legacy_records(2);
   const Bytes existing(kUserRecord091Size, 0x44);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "records/user_records.h"
+#include "tests/support/detached_run.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -81,89 +82,89 @@ TEST_P(HardInputs, EndInBoundedTimeAndLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HardInputs,
-    ::testing::Values(HardInput{"old_file_is_a_folder",
-                                [](const auto& f) { ::mkdir(f.file("users.dat").c_str(), 0777); }, false, 0, kNoData,
-                                [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFDIR); }},
-                      HardInput{"old_file_is_a_fifo",
-                                [](const auto& f) { ::mkfifo(f.file("users.dat").c_str(), 0666); }, false, 0, kNoData,
-                                [](const auto& f) {
-                                  EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
-                                  EXPECT_FALSE(f.exists("users091.dat"));
-                                }},
-                      HardInput{"old_file_is_a_symlink_to_a_file",
-                                [](const auto& f) {
-                                  f.write("real.dat", kLegacy);
-                                  ::symlink("real.dat", f.file("users.dat").c_str());
-                                },
-                                false, 0, "Converting users...Done",
-                                [](const auto& f) {
-                                  EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
-                                  EXPECT_TRUE(f.read("real.dat") == kLegacy);
-                                  EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
-                                }},
-                      HardInput{"old_file_is_a_dangling_symlink",
-                                [](const auto& f) { ::symlink("nowhere.dat", f.file("users.dat").c_str()); }, false, 0,
-                                kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
-                      HardInput{"new_file_is_a_folder",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  ::mkdir(f.file("users091.dat").c_str(), 0777);
-                                },
-                                false, EISDIR, "021", expect_legacy_unchanged},
-                      HardInput{"new_file_is_a_fifo",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  ::mkfifo(f.file("users091.dat").c_str(), 0666);
-                                  ::chmod(f.file("users091.dat").c_str(), 0666);
-                                },
-                                false, EINVAL, "022",
-                                [](const auto& f) {
-                                  expect_legacy_unchanged(f);
-                                  EXPECT_EQ(f.mode("users091.dat"), 0666u);
-                                }},
-                      HardInput{"new_file_is_read_only",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  f.write("users091.dat", kOther, 0444);
-                                },
-                                true, EACCES, "013",
-                                [](const auto& f) {
-                                  expect_legacy_unchanged(f);
-                                  EXPECT_TRUE(f.read("users091.dat") == kOther);
-                                }},
-                      HardInput{"new_file_is_a_symlink_to_a_read_only_file",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  f.write("real091.dat", kOther, 0444);
-                                  ::symlink("real091.dat", f.file("users091.dat").c_str());
-                                },
-                                true, EACCES, "013",
-                                [](const auto& f) {
-                                  expect_legacy_unchanged(f);
-                                  EXPECT_TRUE(f.read("real091.dat") == kOther);
-                                }},
-                      HardInput{"read_only_folder",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  ::chmod(f.path().c_str(), 0555);
-                                },
-                                true, EACCES, "013",
-                                [](const auto& f) {
-                                  expect_legacy_unchanged(f);
-                                  EXPECT_FALSE(f.exists("users091.dat"));
-                                }},
-                      HardInput{"read_only_folder_with_a_writable_new_file",
-                                [](const auto& f) {
-                                  legacy_file(f);
-                                  f.write("users091.dat", kOther, 0666);
-                                  ::chmod(f.path().c_str(), 0555);
-                                },
-                                true, EACCES, "013",
-                                [](const auto& f) {
-                                  // The delete fails last: both files stand, the new one complete.
-                                  expect_legacy_unchanged(f);
-                                  EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
-                                }}),
+    ::testing::Values(
+        HardInput{"old_file_is_a_folder", [](const auto& f) { ::mkdir(f.file("users.dat").c_str(), 0777); }, false, 0,
+                  kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFDIR); }},
+        HardInput{"old_file_is_a_fifo", [](const auto& f) { ::mkfifo(f.file("users.dat").c_str(), 0666); }, false, 0,
+                  kNoData,
+                  [](const auto& f) {
+                    EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
+                    EXPECT_FALSE(f.exists("users091.dat"));
+                  }},
+        HardInput{"old_file_is_a_symlink_to_a_file",
+                  [](const auto& f) {
+                    f.write("real.dat", kLegacy);
+                    EXPECT_EQ(::symlink("real.dat", f.file("users.dat").c_str()), 0);
+                  },
+                  false, 0, "Converting users...Done",
+                  [](const auto& f) {
+                    EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
+                    EXPECT_TRUE(f.read("real.dat") == kLegacy);
+                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                  }},
+        HardInput{"old_file_is_a_dangling_symlink",
+                  [](const auto& f) { EXPECT_EQ(::symlink("nowhere.dat", f.file("users.dat").c_str()), 0); }, false, 0,
+                  kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
+        HardInput{"new_file_is_a_folder",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::mkdir(f.file("users091.dat").c_str(), 0777);
+                  },
+                  false, EISDIR, "021", expect_legacy_unchanged},
+        HardInput{"new_file_is_a_fifo",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::mkfifo(f.file("users091.dat").c_str(), 0666);
+                    ::chmod(f.file("users091.dat").c_str(), 0666);
+                  },
+                  false, EINVAL, "022",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_EQ(f.mode("users091.dat"), 0666u);
+                  }},
+        HardInput{"new_file_is_read_only",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("users091.dat", kOther, 0444);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("users091.dat") == kOther);
+                  }},
+        HardInput{"new_file_is_a_symlink_to_a_read_only_file",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("real091.dat", kOther, 0444);
+                    EXPECT_EQ(::symlink("real091.dat", f.file("users091.dat").c_str()), 0);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("real091.dat") == kOther);
+                  }},
+        HardInput{"read_only_folder",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    ::chmod(f.path().c_str(), 0555);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    expect_legacy_unchanged(f);
+                    EXPECT_FALSE(f.exists("users091.dat"));
+                  }},
+        HardInput{"read_only_folder_with_a_writable_new_file",
+                  [](const auto& f) {
+                    legacy_file(f);
+                    f.write("users091.dat", kOther, 0666);
+                    ::chmod(f.path().c_str(), 0555);
+                  },
+                  true, EACCES, "013",
+                  [](const auto& f) {
+                    // The delete fails last: both files stand, the new one complete.
+                    expect_legacy_unchanged(f);
+                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                  }}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // The conversion on screens smaller and larger than 80 x 25: the marks wrap
@@ -262,40 +263,53 @@ TEST(ResourceFaults, AReportThatCannotBeWrittenStillSetsTheStatus) {
 // No terminal at all: one line on standard error, status 1, no file touched.
 TEST(HardInputs, NoTerminalAtAll) {
   ScratchFolder folder;
-  ScratchFolder logs;
   folder.write("users.dat", kLegacy);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setsid();  // no controlling terminal
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(logs.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = ::open(logs.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(folder.path().c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execl(tool_path().c_str(), tool_path().c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  pid_t done = 0;
-  for (int tries = 0; tries < 2000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++tries) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the tool did not end without a terminal";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  const std::string message = file_text(logs.file("stderr"));
-  EXPECT_EQ(message.rfind("maldrek-convert: no terminal", 0), 0u) << message;
-  EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1);
-  EXPECT_EQ(file_text(logs.file("stdout")), "");
+  const DetachedRun run = run_detached(folder);
+  ASSERT_EQ(run.status, 1) << "the tool did not end without a terminal";
+  EXPECT_EQ(run.err.rfind("maldrek-convert: no terminal", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+  EXPECT_EQ(run.out, "");
   EXPECT_TRUE(folder.read("users.dat") == kLegacy);
   EXPECT_FALSE(folder.exists("users091.dat"));
+}
+
+// --help and --version answer without a terminal; any other argument is
+// refused with one usage line. None of them touches a file.
+TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* out_starts;  // nullptr: nothing on standard output
+  } cases[] = {
+      {{"--help"}, 0, "Usage: maldrek-convert\n"},
+      {{"--version"}, 0, "maldrek-convert 0.91.0\n"},
+      {{"--dry-run"}, 2, nullptr},
+      {{"-h"}, 2, nullptr},
+      {{"users.dat"}, 2, nullptr},
+      {{"--help", "--version"}, 2, nullptr},
+      {{""}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchFolder folder;
+    folder.write("users.dat", kLegacy);
+    const DetachedRun run = run_detached(folder, c.arguments);
+    EXPECT_EQ(run.status, c.status);
+    if (c.out_starts != nullptr) {
+      EXPECT_EQ(run.out.rfind(c.out_starts, 0), 0u) << run.out;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      EXPECT_NE(run.err.find("usage: maldrek-convert"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+    EXPECT_FALSE(folder.exists("users091.dat"));
+  }
+  const DetachedRun help = run_detached(ScratchFolder(), {"--help"});
+  for (const char* must : {"users.dat", "Ctrl-\\", "man maldrek-convert"}) {
+    EXPECT_NE(help.out.find(must), std::string::npos) << must;
+  }
 }
 
 }  // namespace

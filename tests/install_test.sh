@@ -9,13 +9,15 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 test -x "$scratch/prefix/bin/maldrek-convert"
-manual="$scratch/prefix/share/man/man1/maldrek-convert.1"
+manual="$scratch/prefix/share/man/man1/maldrek-convert.1.gz"
 test -f "$manual"
+test -f "$scratch/prefix/share/doc/maldrek-convert/copyright"
+test -f "$scratch/prefix/share/doc/maldrek-convert/changelog.gz"
 warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 if [[ -n $warnings ]]; then
   echo "the manual renders with warnings:"; echo "$warnings"; exit 1
 fi
-for section in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" "BREAK KEY" EXAMPLE; do
+for section in NAME SYNOPSIS DESCRIPTION FILES "BREAK KEY" KEYS SIGNALS "EXIT STATUS" "SEE ALSO" EXAMPLE; do
   MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "^$section" || { echo "manual lacks $section"; exit 1; }
 done
 
@@ -27,8 +29,19 @@ for field in "Package: maldrek-convert" "Version: 0.91.0" "Maintainer: " "Descri
 done
 contents=$(dpkg-deb -c "$deb")
 grep -q "./usr/bin/maldrek-convert$" <<<"$contents"
-grep -q "./usr/share/man/man1/maldrek-convert.1" <<<"$contents"
+grep -q "./usr/share/man/man1/maldrek-convert.1.gz$" <<<"$contents"
 if grep -q "sample" <<<"$contents"; then echo "the sample generator must not be packaged"; exit 1; fi
+if command -v lintian >/dev/null; then
+  # Its findings on standard output count; on standard error, as root, it
+  # also warns about running as root. Status 2 means it could not check.
+  status=0
+  findings=$(lintian --pedantic "$deb" 2>"$scratch/lintian.err") || status=$?
+  findings=$(grep -v '^N:' <<<"$findings" || true)
+  if ((status >= 2)); then echo "lintian could not run:"; cat "$scratch/lintian.err"; exit 1; fi
+  if [[ -n $findings ]]; then echo "lintian:"; echo "$findings"; exit 1; fi
+else
+  echo "lintian is not installed: the package was not checked by it"
+fi
 
 mkdir "$scratch/data"
 (cd "$scratch/data" && "$build/maldrek-sample-users" 7 >/dev/null)
@@ -38,4 +51,18 @@ if (cd "$scratch/data" && "$build/maldrek-sample-users" 3 2>/dev/null); then
   echo "the sample generator overwrote users.dat"; exit 1
 fi
 test "$(sha256sum "$scratch/data/users.dat")" = "$before"
+
+# Counts that are no positive number up to 10,000,000 are refused, with
+# nothing written; and a count gives the same bytes whichever compiler built
+# the generator (these are g++'s and clang++'s, and every target's).
+mkdir "$scratch/refused"
+for count in -5 0 99999999999 10000001 12x " 3" ""; do
+  if (cd "$scratch/refused" && "$build/maldrek-sample-users" "$count" 2>/dev/null); then
+    echo "the sample generator took the count '$count'"; exit 1
+  fi
+  test "$(cd "$scratch/refused" && "$build/maldrek-sample-users" "$count" 2>&1 >/dev/null | wc -l)" -eq 1
+  test ! -e "$scratch/refused/users.dat"
+done
+(cd "$scratch/refused" && "$build/maldrek-sample-users" 3 >/dev/null)
+test "$(sha256sum <"$scratch/refused/users.dat" | cut -d' ' -f1)" = 0cfacb75fb4fd973618777c2b4feebad18634f6df5d8cd5fad1e57cf468da913
 echo "install, manual, package and sample data: ok"

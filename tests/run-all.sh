@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount man-db dpkg-dev clang-tidy clang-format)
+packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount man-db dpkg-dev lintian clang-tidy clang-format)
 bash scripts/require-packages.sh "${packages[@]}"
 
 jobs=$(nproc)

@@ -5,6 +5,7 @@
 #include "runtime/console.h"
 #include "runtime/failure_report.h"
 #include "runtime/pending_code.h"
+#include "tool/command_line.h"
 #include "tool/tool_state.h"
 
 namespace {
@@ -71,7 +72,8 @@ void select_outcome() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  answer_command_line(argc, argv);
   start_console();
   show_warning_screen();
   wait_for_answer();

@@ -19,6 +19,7 @@ ScratchFolder::ScratchFolder() {
 }
 
 ScratchFolder::~ScratchFolder() {
+  ::chmod(path_.c_str(), 0777);  // a test may have made it read-only
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

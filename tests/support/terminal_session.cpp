@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +32,36 @@ constexpr uid_t kNobody = 65534;
 
 std::string tool_path() { return MALDREK_CONVERT_PATH; }
 
+namespace {
+
+// The build folder may lie where nobody cannot reach it (a checkout in a 0700
+// home, or under mktemp -d): the tool run as nobody is a copy in a folder of
+// its own that everyone may enter, made once per test process.
+struct ToolCopy {
+  std::string folder = (std::filesystem::temp_directory_path() / "maldrek-tool-XXXXXX").string();
+  std::string path;
+  ToolCopy() {
+    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = folder + "/maldrek-convert";
+    std::filesystem::copy_file(tool_path(), path);
+    ::chmod(folder.c_str(), 0755);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~ToolCopy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  ToolCopy(const ToolCopy&) = delete;
+  ToolCopy& operator=(const ToolCopy&) = delete;
+};
+
+const std::string& tool_path_for_other_users() {
+  static const ToolCopy copy;
+  return copy.path;
+}
+
+}  // namespace
+
 bool same_modes(const struct termios& a, const struct termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -37,6 +69,8 @@ bool same_modes(const struct termios& a, const struct termios& b) {
 
 TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows), columns_(options.columns) {
   if (options.command.empty()) options.command = {tool_path()};
+  const bool as_nobody = options.unprivileged && ::geteuid() == 0;
+  if (as_nobody && options.command[0] == tool_path()) options.command[0] = tool_path_for_other_users();
   int go[2];
   if (::pipe(go) != 0) throw std::runtime_error("pipe");
 
@@ -59,7 +93,7 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
     }
-    if (options.unprivileged && ::geteuid() == 0) {
+    if (as_nobody) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) child_fail("setuid");
     }
     char ready = 0;

@@ -1,0 +1,8 @@
+// The tool's command line: none in use. --help and --version are answered on
+// standard output, without a terminal and without touching a file; any other
+// argument is refused, since quietly ignoring an option (a --dry-run that does
+// not exist, say) would run the real conversion.
+#pragma once
+
+// Returns when there are no arguments; otherwise ends the process.
+void answer_command_line(int argc, char** argv);
