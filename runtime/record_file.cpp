@@ -13,6 +13,9 @@
 #include "runtime/os_error.h"
 #include "runtime/pending_code.h"
 
+// Files beyond 2 GiB on every target, 32-bit ones included.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 bool require_open(const RecordFile& file) {

@@ -33,6 +33,10 @@ extern "C" void on_ending_signal(int sig) {
   ::raise(sig);
 }
 
+// Reset to the default at once and not deferred, so that raising the signal
+// again in the handler ends the process there.
+constexpr int kEndAsTheSignalWould = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+
 void handle(int sig, void (*handler)(int), int flags) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -51,9 +55,9 @@ void install_signal_handlers() {
   handle(SIGINT, on_break, 0);
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU,
                         SIGSYS, SIGTRAP, SIGSTKFLT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
-    handle(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
+    handle(sig, on_ending_signal, kEndAsTheSignalWould);
   }
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending_signal, SA_RESETHAND | SA_NODEFER);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending_signal, kEndAsTheSignalWould);
   // A write past a file-size limit or to a closed pipe must fail and be
   // reported, not kill the process with no word.
   handle(SIGXFSZ, SIG_IGN, 0);

@@ -74,8 +74,7 @@ unsigned long parse_count(const char* text) {
 int main(int argc, char** argv) {
   const unsigned long count = argc == 2 ? parse_count(argv[1]) : 0;
   if (count == 0) {
-    std::fprintf(stderr, "usage: maldrek-sample-users N   (writes N records, 1 to %lu, to ./users.dat)\n",
-                 kMaxRecords);
+    std::fprintf(stderr, "usage: maldrek-sample-users N   (writes N records, 1 to %lu, to ./users.dat)\n", kMaxRecords);
     return 2;
   }
   const int fd = ::open("users.dat", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

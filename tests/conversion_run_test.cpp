@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"three", 3, 0}, RunCase{"done_ends_in_the_last_column", 60, 0},
                       RunCase{"row_full_of_marks", 64, 0}, RunCase{"mark_wraps_to_the_next_row", 65, 0},
                       RunCase{"thousand_bytes", 2, 120}, RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 TEST(ConversionRunFiles, AnExistingNewFileIsEmptiedBeforeItIsRewritten) {
   ScratchFolder folder;
@@ -162,11 +162,7 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   const Bytes legacy = legacy_records(100000);
   folder.write("users.dat", legacy);
   TerminalSession tool(answering_yes(folder));
-  struct stat st {};
-  for (int tries = 0; tries < 2000 && (::stat(folder.file("users091.dat").c_str(), &st) != 0 || st.st_size == 0);
-       ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << tool.screen();
   tool.send_signal(SIGINT);
   ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
 
@@ -182,6 +178,29 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   EXPECT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+}
+
+// A "users.dat" beyond 2 GiB, sparse so that nothing of that size is
+// written: every build, 32-bit ones too, opens and counts it and converts from
+// its first record, until the break ends the run.
+TEST(ConversionRunBreak, AUsersDatBeyond2GiBConvertsFromItsStart) {
+  ScratchFolder folder;
+  const Bytes start = legacy_records(2000);
+  folder.write("users.dat", start);
+  const off_t size = (off_t{1} << 31) + off_t{10} * kLegacyUserRecordSize;
+  ASSERT_EQ(::truncate(folder.file("users.dat").c_str(), size), 0);
+  TerminalSession tool(answering_yes(folder));
+  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << tool.screen();
+  tool.send_signal(SIGINT);
+  ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
+  const std::size_t marks = marks_written(tool);
+  ASSERT_GT(marks, 1u) << tool.screen();
+  Bytes read = start;  // and the zeros of the sparse rest
+  read.resize((marks - 1) * kLegacyUserRecordSize, 0);
+  EXPECT_TRUE(folder.read("users091.dat") == converted(read));
+  struct stat legacy {};
+  ASSERT_EQ(::stat(folder.file("users.dat").c_str(), &legacy), 0);
+  EXPECT_EQ(legacy.st_size, size);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "\x1b"
                                  "2"},
                       IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 // The outcome table: the answer, the files there are, what row 8 says and
 // what the files are afterwards. Read-only files are tried as an ordinary
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"yes_with_a_read_only_new_file", '1', false, false, true, true, kNoData},
                       Outcome{"yes_with_a_read_only_old_file", '1', true, true, true, false, kAlready},
                       Outcome{"yes_with_only_a_read_only_old_file", '1', true, true, false, false, kNoData}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 TEST(TypeAhead, KeysTypedBeforeTheQuestionAreTakenInTurn) {
   const struct {

@@ -19,9 +19,18 @@
 
 namespace {
 
-// Every call the tool makes on the user files and their folder.
-const std::set<std::string> kCalls = {"openat",   "newfstatat", "fcntl", "flock", "fchmod", "pread64",
-                                      "pwrite64", "ftruncate",  "fsync", "close", "unlink"};
+// Every call the tool makes on the user files and their folder, by the names
+// strace gives them on the architecture the tool is built for (a 32-bit build
+// stats with statx and has the 64-bit-offset fcntl and ftruncate).
+const std::set<std::string> kCalls = {
+#if defined(__x86_64__)
+    "openat", "newfstatat", "fcntl", "flock", "fchmod", "pread64", "pwrite64", "ftruncate", "fsync", "close", "unlink",
+#elif defined(__i386__)
+    "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "ftruncate64", "fsync", "close", "unlink",
+#endif
+};
+// Elsewhere the names have not been checked: the loops have nothing to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailEachUse);
 
 constexpr std::size_t kRecords = 3;
 constexpr const char* kNoData = "No user data exists to be converted";
@@ -75,6 +84,7 @@ bool in_a_read_ahead(const TracedRun& run) {
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
+  if (kCalls.empty()) GTEST_SKIP() << "no table of system call names for this architecture";
   ScratchFolder folder;
   prepare(folder);
   const TracedRun run = run_traced(folder, "");
@@ -187,7 +197,7 @@ TEST_P(FailEachUse, AKillAtAnyUseLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, FailEachUse, ::testing::ValuesIn(kCalls.begin(), kCalls.end()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& test) { return test.param; });
 
 // The probe is the other unchecked open: a fault there only changes what the
 // tool says.

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     expect_legacy_unchanged(f);
                     EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
                   }}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test) { return std::string(test.param.what); });
 
 // The conversion on screens smaller and larger than 80 x 25: the marks wrap
 // at the last column, and the files come out the same.

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, ProductStillWriting,
                                                                              f.file("users.dat").c_str()),
                                                                     0);
                                                         }}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // Run as root on data that the product's own account owns: the converted
 // file is the product's too, with the same bits.

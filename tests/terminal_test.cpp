@@ -131,11 +131,7 @@ TEST(TypedDuringTheRun, NothingIsLeftForTheShell) {
                        "[ -z \"$left\" ] && echo \"nothing left\" || echo \"left=[$left]\"",
                        tool_path()};
     TerminalSession shell(options);
-    struct stat st {};
-    for (int tries = 0; tries < 2000 && (::stat(folder.file("users091.dat").c_str(), &st) != 0 || st.st_size == 0);
-         ++tries) {
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << shell.screen();
     shell.type("echo LEAKED\r");
     if (c.signal != 0) {
       std::this_thread::sleep_for(50ms);  // the keys reach the terminal's queue first

@@ -12,7 +12,7 @@
 
 DetachedRun run_detached(const ScratchFolder& folder, const std::vector<std::string>& arguments) {
   const ScratchFolder logs;
-  std::vector<std::string> command = {tool_path()};
+  std::vector<std::string> command = tool_command();
   command.insert(command.end(), arguments.begin(), arguments.end());
   const pid_t pid = ::fork();
   if (pid < 0) return {};
@@ -29,7 +29,7 @@ DetachedRun run_detached(const ScratchFolder& folder, const std::vector<std::str
     argv.reserve(command.size() + 1);
     for (auto& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   DetachedRun run;

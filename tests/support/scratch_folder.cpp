@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 #include "records/user_records.h"
 
@@ -60,6 +62,15 @@ mode_t ScratchFolder::mode(const std::string& name) const {
   struct stat st {};
   if (::stat(file(name).c_str(), &st) != 0) throw std::runtime_error("stat " + file(name));
   return st.st_mode & 07777;
+}
+
+bool ScratchFolder::wait_until_not_empty(const std::string& name) const {
+  struct stat st {};
+  for (int tries = 0; tries < 2000; ++tries) {
+    if (::stat(file(name).c_str(), &st) == 0 && st.st_size > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 Bytes legacy_records(std::size_t count) {

@@ -26,6 +26,9 @@ class ScratchFolder {
   Bytes read(const std::string& name) const;
   bool exists(const std::string& name) const;
   mode_t mode(const std::string& name) const;  // permission bits
+  // Waits (up to 10 s) until the file exists and is not empty: a run has
+  // begun writing it.
+  bool wait_until_not_empty(const std::string& name) const;
 
  private:
   std::string path_;

@@ -32,6 +32,12 @@ constexpr uid_t kNobody = 65534;
 
 std::string tool_path() { return MALDREK_CONVERT_PATH; }
 
+std::vector<std::string> tool_command() {
+  constexpr const char* kLauncher = MALDREK_TOOL_LAUNCHER;  // empty in a build for this machine
+  if (kLauncher[0] == '\0') return {tool_path()};
+  return {kLauncher, tool_path()};
+}
+
 namespace {
 
 // The build folder may lie where nobody cannot reach it (a checkout in a 0700
@@ -68,9 +74,11 @@ bool same_modes(const struct termios& a, const struct termios& b) {
 }
 
 TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows), columns_(options.columns) {
-  if (options.command.empty()) options.command = {tool_path()};
+  if (options.command.empty()) options.command = tool_command();
   const bool as_nobody = options.unprivileged && ::geteuid() == 0;
-  if (as_nobody && options.command[0] == tool_path()) options.command[0] = tool_path_for_other_users();
+  for (auto& word : options.command) {
+    if (as_nobody && word == tool_path()) word = tool_path_for_other_users();
+  }
   int go[2];
   if (::pipe(go) != 0) throw std::runtime_error("pipe");
 

@@ -85,5 +85,9 @@ class TerminalSession {
 // The path of the tool under test.
 std::string tool_path();
 
+// The command that runs it: the path, behind the emulator that a build for
+// another architecture runs it with.
+std::vector<std::string> tool_command();
+
 // True when the modes that the tool changes are as they were.
 bool same_modes(const struct termios& a, const struct termios& b);
