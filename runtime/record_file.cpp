@@ -99,12 +99,22 @@ struct ReadAhead {
   std::size_t length = 0;
   std::array<char, kReadAheadSize> bytes;
 
+  // Bytes a fill could not read: records there are read alone, so that a bad
+  // spot is not read again for every record near it.
+  int unreadable_fd = -1;
+  std::int64_t unreadable_from = 0;
+  std::int64_t unreadable_to = 0;
+
   bool holds(int for_fd, std::int64_t position, std::size_t size) const {
     return fd == for_fd && position >= start && static_cast<std::size_t>(position - start) + size <= length;
+  }
+  bool known_unreadable(int for_fd, std::int64_t position) const {
+    return unreadable_fd == for_fd && position >= unreadable_from && position < unreadable_to;
   }
   // After a write to the file or a close (whose number may be reused).
   void forget(int for_fd) {
     if (fd == for_fd) fd = -1;
+    if (unreadable_fd == for_fd) unreadable_fd = -1;
   }
 };
 
@@ -120,6 +130,11 @@ void fill_read_ahead(const RecordFile& file) {
     const ssize_t n = ::pread(file.fd, g_read_ahead.bytes.data() + got, kReadAheadSize - got,
                               static_cast<off_t>(file.position + static_cast<std::int64_t>(got)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      g_read_ahead.unreadable_fd = file.fd;
+      g_read_ahead.unreadable_from = file.position + static_cast<std::int64_t>(got);
+      g_read_ahead.unreadable_to = file.position + static_cast<std::int64_t>(kReadAheadSize);
+    }
     if (n <= 0) break;  // the end of the file, or bytes that cannot be read
     got += static_cast<std::size_t>(n);
   }
@@ -222,7 +237,10 @@ void seek_record(RecordFile& file, RecordIndex n) {
 
 void fetch_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return;
-  if (!g_read_ahead.holds(file.fd, file.position, file.record_size)) fill_read_ahead(file);
+  if (!g_read_ahead.holds(file.fd, file.position, file.record_size) &&
+      !g_read_ahead.known_unreadable(file.fd, file.position)) {
+    fill_read_ahead(file);
+  }
   if (g_read_ahead.holds(file.fd, file.position, file.record_size)) {
     std::memcpy(buffer, g_read_ahead.bytes.data() + (file.position - g_read_ahead.start), file.record_size);
   } else if (!read_record_alone(file, buffer)) {

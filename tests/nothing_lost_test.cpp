@@ -215,9 +215,12 @@ TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
     const Bytes legacy = legacy_records(kRecords);
     folder.write("users.dat", legacy);
     TerminalOptions options = answering_yes(folder, logs);
-    options.command = {"env", "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
+    options.command = {"env",
+                       "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
                        "MALDREK_BAD_OFFSET=" + std::to_string(bad_record * kLegacyUserRecordSize + 17),
-                       "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
+                       "MALDREK_BAD_READS=" + logs.file("bad-reads"),
+                       "ASAN_OPTIONS=verify_asan_link_order=0",
+                       tool_path()};
     TerminalSession tool(options);
     ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
     EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
@@ -229,6 +232,10 @@ TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
     const Bytes before_the_bad_spot(legacy.begin(),
                                     legacy.begin() + static_cast<std::ptrdiff_t>(bad_record * kLegacyUserRecordSize));
     EXPECT_TRUE(folder.read("users091.dat") == converted(before_the_bad_spot));
+    // Read once ahead and once for its own record, not again for every
+    // record near it.
+    const std::string bad_reads = file_text(logs.file("bad-reads"));
+    EXPECT_LE(std::count(bad_reads.begin(), bad_reads.end(), '\n'), 2);
   }
 }
 

@@ -1,10 +1,13 @@
 // A bad sector in "users.dat", for a tool run with LD_PRELOAD: every read of
 // that file whose range covers the byte at MALDREK_BAD_OFFSET fails with EIO,
-// as a disk fails a read that meets an unreadable sector.
+// as a disk fails a read that meets an unreadable sector. Each such read adds
+// a line to the file MALDREK_BAD_READS, if set: on a real disk every one of
+// them can take seconds.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,7 +28,14 @@ bool covers_the_bad_byte(int fd, std::size_t count, off_t offset) {
   const char* bad = std::getenv("MALDREK_BAD_OFFSET");
   if (bad == nullptr || count == 0) return false;
   const long long at = std::atoll(bad);
-  return offset <= at && at < offset + static_cast<long long>(count) && names_users_dat(fd);
+  if (offset > at || at >= offset + static_cast<long long>(count) || !names_users_dat(fd)) return false;
+  if (const char* log = std::getenv("MALDREK_BAD_READS")) {
+    if (std::FILE* out = std::fopen(log, "a")) {
+      std::fputs("read\n", out);
+      std::fclose(out);
+    }
+  }
+  return true;
 }
 
 template <typename Real>
