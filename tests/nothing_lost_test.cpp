@@ -138,7 +138,8 @@ class ProductStillWriting : public ::testing::TestWithParam<ProductWrite> {};
 TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
   ScratchFolder folder;
   ScratchFolder logs;
-  folder.write("users.dat", legacy_records(kLongRun));
+  const Bytes legacy = legacy_records(kLongRun);
+  folder.write("users.dat", legacy);
   TerminalSession tool(answering_yes(folder, logs));
   ASSERT_TRUE(stalled(folder));
   GetParam().write(folder);
@@ -149,6 +150,9 @@ TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
   EXPECT_EQ(tool.output().find("Done"), std::string::npos);
   ASSERT_TRUE(folder.exists("users.dat"));
   EXPECT_TRUE(folder.read("users.dat") == written_by_the_product);
+  // The conversion of what the run read (the product's change came after
+  // those records), complete, and not taken for the product's data.
+  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
 }
 
 void write_at(const ScratchFolder& folder, int flags, off_t at, const Bytes& bytes) {
@@ -200,6 +204,7 @@ TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
     EXPECT_EQ(st.st_gid, kProductGroup);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+    EXPECT_FALSE(folder.exists("users.dat"));
   }
 }
 
