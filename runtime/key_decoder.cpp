@@ -22,8 +22,7 @@ int KeyDecoder::finish(int key) {
 // The byte after ESC, or after ESC ESC (the same keys with Alt).
 int KeyDecoder::after_escape(unsigned char byte) {
   if (byte == '[') {
-    state_ = State::kCsi;
-    first_csi_byte_ = true;
+    state_ = State::kCsiStart;
     return kNoKey;
   }
   if (byte == 'O') {
@@ -66,12 +65,14 @@ int KeyDecoder::feed(unsigned char byte) {
     case State::kEscape:
     case State::kAltEscape:
       return after_escape(byte);
-    case State::kCsi:
-      if (first_csi_byte_ && byte == '[') {
+    case State::kCsiStart:
+      if (byte == '[') {
         state_ = State::kLinuxFunctionKey;
         return kNoKey;
       }
-      first_csi_byte_ = false;
+      state_ = State::kCsi;
+      [[fallthrough]];
+    case State::kCsi:
       if (is_parameter(byte)) return kNoKey;
       if (byte == '$') return finish(kNoCharacter);  // rxvt's Shift modifier ends its keys
       if (is_intermediate(byte)) {

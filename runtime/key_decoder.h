@@ -30,7 +30,8 @@ class KeyDecoder {
     kGround,
     kEscape,            // after ESC
     kAltEscape,         // after ESC ESC
-    kCsi,               // after ESC [, in the parameter bytes
+    kCsiStart,          // after ESC [
+    kCsi,               // in the parameter bytes
     kCsiIntermediate,   // in the intermediate bytes
     kLinuxFunctionKey,  // after ESC [ [
     kSs3,               // after ESC O
@@ -42,5 +43,4 @@ class KeyDecoder {
   int finish(int key);
 
   State state_ = State::kGround;
-  bool first_csi_byte_ = false;
 };

@@ -78,12 +78,12 @@ void open_into(RecordFile& file, int fd, const struct stat& st, std::uint16_t re
   file.opened_as = stamp_of(st);
 }
 
-// What the name leads to now, or false with errno set.
-bool stamp_by_name(const char* name, FileStamp& stamp) {
+// Whether the name still leads to the open file: 0, ENOENT when it leads
+// nowhere or to another file, or the error that keeps it from being looked up.
+int name_check(const RecordFile& file) {
   struct stat st {};
-  if (::stat(name, &st) != 0) return false;
-  stamp = stamp_of(st);
-  return true;
+  if (::stat(file.name, &st) != 0) return errno;
+  return same_file(stamp_of(st), file.opened_as) ? 0 : ENOENT;
 }
 
 // One read-ahead window, for the handle that reads: the run reads one file
@@ -170,6 +170,14 @@ std::string folder_of(const char* name) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The folder that holds the file's name, opened for reading; -1 with the
+// code pending when it cannot be.
+int open_folder_of(const RecordFile& file) {
+  const int fd = open_resumed(folder_of(file.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_with_errno(errno, IoKind::kOther);
+  return fd;
 }
 
 int g_folder_lock = -1;  // held open, and so locked, until the process ends
@@ -282,12 +290,8 @@ void sync_file(RecordFile& file) {
 }
 
 void sync_folder(const RecordFile& file) {
-  const std::string folder = folder_of(file.name);
-  const int fd = open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    fail_with_errno(errno, IoKind::kOther);
-    return;
-  }
+  const int fd = open_folder_of(file);
+  if (fd < 0) return;
   // A file system that cannot sync folders says EINVAL; there is nothing more
   // to be done for the name there, and refusing the run would help no one.
   const bool synced = fsync_resumed(fd) == 0 || errno == EINVAL;
@@ -298,12 +302,8 @@ void sync_folder(const RecordFile& file) {
 // On the folder, not on a file: the lock must outlive the delete of
 // "users.dat", and it must be the same lock whatever file a run opens.
 void lock_folder(const RecordFile& file) {
-  const std::string folder = folder_of(file.name);
-  const int fd = open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    fail_with_errno(errno, IoKind::kOther);
-    return;
-  }
+  const int fd = open_folder_of(file);
+  if (fd < 0) return;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -319,12 +319,8 @@ void lock_folder(const RecordFile& file) {
 
 void require_still_named(const RecordFile& file) {
   if (!require_open(file)) return;
-  FileStamp now;
-  if (!stamp_by_name(file.name, now)) {
-    fail_with_errno(errno, IoKind::kOther);
-  } else if (!same_file(now, file.opened_as)) {
-    fail_with_errno(ENOENT, IoKind::kOther);
-  }
+  const int err = name_check(file);
+  if (err != 0) fail_with_errno(err, IoKind::kOther);
 }
 
 void require_unchanged(const RecordFile& file) {
@@ -334,20 +330,15 @@ void require_unchanged(const RecordFile& file) {
     fail_with_errno(errno, IoKind::kOther);
     return;
   }
+  const FileStamp now = stamp_of(st);
   const FileStamp& then = file.opened_as;
-  const FileStamp open_now = stamp_of(st);
-  bool unchanged =
-      open_now.size == then.size && open_now.modified_ns == then.modified_ns && open_now.changed_ns == then.changed_ns;
-  FileStamp named_now;
-  if (unchanged && !stamp_by_name(file.name, named_now)) {
-    if (errno != ENOENT) {
-      fail_with_errno(errno, IoKind::kOther);
-      return;
-    }
-    unchanged = false;  // renamed away or deleted
+  if (now.size != then.size || now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns) {
+    fail_with_errno(EBUSY, IoKind::kOther);
+    return;
   }
-  if (unchanged && !same_file(named_now, then)) unchanged = false;
-  if (!unchanged) fail_with_errno(EBUSY, IoKind::kOther);
+  // A name that leads nowhere or elsewhere: renamed away, deleted, replaced.
+  const int err = name_check(file);
+  if (err != 0) fail_with_errno(err == ENOENT ? EBUSY : err, IoKind::kOther);
 }
 
 void copy_owner_and_permissions(const RecordFile& from, RecordFile& to) {

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "records/user_records.h"
+#include "tests/support/dialogue.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -16,22 +16,6 @@
 namespace {
 
 constexpr int kProgressRow = 8;
-
-// The marks the run wrote: the dots after "Converting users".
-std::size_t marks_written(const TerminalSession& tool) {
-  const std::string& out = tool.output();
-  const auto start = out.find("Converting users");
-  if (start == std::string::npos) return 0;
-  return static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '.'));
-}
-
-// Starts the tool with the answer '1' already typed.
-TerminalOptions answering_yes(const ScratchFolder& folder) {
-  TerminalOptions options;
-  options.folder = folder.path();
-  options.typed_ahead = "1";
-  return options;
-}
 
 // The progress line from column 1 of row 8, wrapped, and as much of it as
 // the screen still shows once a long run has scrolled it up.
@@ -43,7 +27,7 @@ void expect_progress_rows(const TerminalSession& tool, std::size_t records, int 
     EXPECT_EQ(tool.row(kProgressRow + k - scrolled), rows[static_cast<std::size_t>(k)]) << tool.screen();
   }
   EXPECT_EQ(tool.cursor(), (Cursor{1, cursor_row - scrolled})) << tool.screen();
-  EXPECT_EQ(marks_written(tool), records);
+  EXPECT_EQ(marks_written(tool.output()), records);
 }
 
 struct RunCase {
@@ -167,7 +151,7 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
 
   const std::string& out = tool.output();
-  const std::size_t marks = marks_written(tool);
+  const std::size_t marks = marks_written(tool.output());
   ASSERT_GT(marks, 0u);
   EXPECT_NE(out.find(".^C\r\n"), std::string::npos);
   EXPECT_EQ(out.find("Done"), std::string::npos);
@@ -193,7 +177,7 @@ TEST(ConversionRunBreak, AUsersDatBeyond2GiBConvertsFromItsStart) {
   ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << tool.screen();
   tool.send_signal(SIGINT);
   ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
-  const std::size_t marks = marks_written(tool);
+  const std::size_t marks = marks_written(tool.output());
   ASSERT_GT(marks, 1u) << tool.screen();
   Bytes read = start;  // and the zeros of the sparse rest
   read.resize((marks - 1) * kLegacyUserRecordSize, 0);

@@ -1,5 +1,7 @@
 // The dialogue as the operator sees it: the warning screen, the answer, the
 // four outcomes and the break, on a real terminal emulator.
+#include "tests/support/dialogue.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,43 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The rows as the tool writes them, each with a line end.
-const std::vector<std::string> kWarningTexts = {
-    "Maldrek User Data Conversion - Converting to Version 0.91 Format",
-    "",
-    "Only run this program if you are upgrading from a version of Maldrek",
-    "previous to version 0.91.  If you have already run this program, there is",
-    "no need to run it again.",
-    "",
-    "Would you like to run the conversion utility? ",
-    "1. Yes    2. No",
-};
-
-// The same rows as a screen reads them back, without trailing blanks.
-const std::vector<std::string> kWarningScreen = [] {
-  auto rows = kWarningTexts;
-  for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
-  return rows;
-}();
-constexpr Cursor kBehindQuestion{47, 7};
-
-TerminalOptions in_folder(const ScratchFolder& folder) {
-  TerminalOptions options;
-  options.folder = folder.path();
-  return options;
-}
-
-bool shows_rows(const TerminalSession& tool, const std::vector<std::string>& rows, int first_row = 1) {
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (tool.row(first_row + static_cast<int>(k)) != rows[k]) return false;
-  }
-  return true;
-}
-
-bool waiting_for_answer(const TerminalSession& tool) {
-  return shows_rows(tool, kWarningScreen) && tool.cursor() == kBehindQuestion;
-}
 
 TEST(WarningScreen, IsBuiltRowByRowAndWaitsBehindTheQuestion) {
   ScratchFolder folder;

@@ -1,20 +1,17 @@
 // Real resource faults and awkward things under the user files' names. Each
 // case ends in bounded time with a message or a failure report, and
 // "users.dat" is never lost.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "records/user_records.h"
 #include "tests/support/detached_run.h"
+#include "tests/support/dialogue.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -24,19 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kNoData = "No user data exists to be converted";
-
-::testing::AssertionResult reports(const std::string& text, const std::string& code) {
-  if (is_failure_report_line(text, code)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
-}
-
-TerminalOptions answering_yes(const ScratchFolder& folder, const ScratchFolder& logs) {
-  TerminalOptions options;
-  options.folder = folder.path();
-  options.typed_ahead = "1";
-  options.stdout_path = logs.file("stdout");
-  return options;
-}
 
 struct HardInput {
   const char* what;
@@ -67,7 +51,7 @@ TEST_P(HardInputs, EndInBoundedTimeAndLoseNothing) {
   ScratchFolder folder;
   ScratchFolder logs;
   c.setup(folder);
-  TerminalOptions options = answering_yes(folder, logs);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   options.unprivileged = c.unprivileged;
   TerminalSession tool(options);
   ASSERT_EQ(tool.wait_exit(20s), c.status) << tool.screen();
@@ -176,7 +160,7 @@ TEST(HardInputs, ScreensOfOtherSizes) {
     ScratchFolder logs;
     const Bytes legacy = legacy_records(100);
     folder.write("users.dat", legacy);
-    TerminalOptions options = answering_yes(folder, logs);
+    TerminalOptions options = answering_yes(folder, logs.file("stdout"));
     options.columns = columns;
     options.rows = rows;
     TerminalSession tool(options);
@@ -201,7 +185,7 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   folder.write("users.dat", legacy);
   ::mkdir(folder.file("disk").c_str(), 0777);
   ::mkdir(folder.file("after").c_str(), 0777);
-  TerminalOptions options = answering_yes(folder, logs);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   const std::string script =
       "mount -t tmpfs -o size=192k tmpfs disk || exit 99; cp -p users.dat disk/ && cd disk && \"$1\"; "
       "status=$?; cd .. && cp -p disk/* after/; exit $status";
@@ -220,11 +204,7 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   const Bytes expected =
       converted(Bytes(legacy.begin(), legacy.begin() + static_cast<std::ptrdiff_t>(whole * kLegacyUserRecordSize)));
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
-  const std::string& out = tool.output();
-  const auto progress = out.find("Converting users");
-  ASSERT_NE(progress, std::string::npos) << tool.screen();
-  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.')),
-            whole + 1);
+  EXPECT_EQ(marks_written(tool.output()), whole + 1) << tool.screen();
 }
 
 // A file-size limit: the write past it fails (EFBIG, 27) and is reported; the
@@ -234,7 +214,7 @@ TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
   ScratchFolder logs;
   const Bytes legacy = legacy_records(100);
   folder.write("users.dat", legacy);
-  TerminalOptions options = answering_yes(folder, logs);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   options.command = {"prlimit", "--fsize=20000", tool_path()};
   TerminalSession tool(options);
   ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
@@ -251,7 +231,7 @@ TEST(ResourceFaults, AReportThatCannotBeWrittenStillSetsTheStatus) {
     ScratchFolder logs;
     folder.write("users.dat", kLegacy);
     ::mkdir(folder.file("users091.dat").c_str(), 0777);
-    TerminalOptions options = answering_yes(folder, logs);
+    TerminalOptions options = answering_yes(folder, logs.file("stdout"));
     options.stdout_path = pipe ? "" : "/dev/full";
     options.stdout_closed_pipe = pipe;
     TerminalSession tool(options);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "records/user_records.h"
+#include "tests/support/dialogue.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -25,14 +26,6 @@ using namespace std::chrono_literals;
 // Far more marks than a terminal holds unread: the run stalls while the test
 // does not read its terminal, and goes on when it does.
 constexpr std::size_t kLongRun = 100000;
-
-TerminalOptions answering_yes(const ScratchFolder& folder, const ScratchFolder& logs, const char* log = "stdout") {
-  TerminalOptions options;
-  options.folder = folder.path();
-  options.typed_ahead = "1";
-  options.stdout_path = logs.file(log);
-  return options;
-}
 
 off_t size_of(const std::string& path) {
   struct stat st {};
@@ -53,21 +46,16 @@ off_t size_of(const std::string& path) {
   return ::testing::AssertionFailure() << "the run never stalled";
 }
 
-::testing::AssertionResult reports(const std::string& text, const std::string& code) {
-  if (is_failure_report_line(text, code)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
-}
-
 TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
   ScratchFolder folder;
   ScratchFolder logs;
   const Bytes legacy = legacy_records(kLongRun);
   folder.write("users.dat", legacy);
-  TerminalSession first(answering_yes(folder, logs, "first"));
+  TerminalSession first(answering_yes(folder, logs.file("first")));
   ASSERT_TRUE(stalled(folder));
   const off_t written = size_of(folder.file("users091.dat"));
 
-  TerminalSession second(answering_yes(folder, logs, "second"));
+  TerminalSession second(answering_yes(folder, logs.file("second")));
   ASSERT_EQ(second.wait_exit(20s), EWOULDBLOCK) << second.screen();
   EXPECT_TRUE(reports(file_text(logs.file("second")), "011"));
   EXPECT_EQ(second.row(8), "1. Yes    2. No") << second.screen();
@@ -87,7 +75,7 @@ TEST(TwoRunsAtOnce, AUsersDatReplacedBeforeTheLockEndsWith002) {
   ScratchFolder logs;
   folder.write("users.dat", legacy_records(3));
   const Bytes replacement = legacy_records(5);
-  TerminalOptions options = answering_yes(folder, logs);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   options.command = {
       "env", "ASAN_OPTIONS=detect_leaks=0",      "strace",   "-qq", "-o", logs.file("trace"), "-e", "trace=flock",
       "-e",  "inject=flock:delay_enter=1500000", tool_path()};
@@ -116,7 +104,7 @@ TEST(LinkedNames, AUsersDat091ThatIsUsersDatEndsWith017AndChangesNothing) {
     const Bytes legacy = legacy_records(3);
     folder.write("users.dat", legacy);
     ASSERT_EQ(make_link(folder.file("users.dat"), folder.file("users091.dat")), 0);
-    TerminalSession tool(answering_yes(folder, logs));
+    TerminalSession tool(answering_yes(folder, logs.file("stdout")));
     ASSERT_EQ(tool.wait_exit(20s), EEXIST) << tool.screen();
     EXPECT_TRUE(reports(file_text(logs.file("stdout")), "017"));
     EXPECT_TRUE(folder.read("users.dat") == legacy);
@@ -140,7 +128,7 @@ TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
   ScratchFolder logs;
   const Bytes legacy = legacy_records(kLongRun);
   folder.write("users.dat", legacy);
-  TerminalSession tool(answering_yes(folder, logs));
+  TerminalSession tool(answering_yes(folder, logs.file("stdout")));
   ASSERT_TRUE(stalled(folder));
   GetParam().write(folder);
   const Bytes written_by_the_product = folder.read("users.dat");
@@ -196,7 +184,7 @@ TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
     folder.write("users.dat", legacy, 0660);
     ASSERT_EQ(::chown(folder.file("users.dat").c_str(), kProductUser, kProductGroup), 0);
     if (new_file_exists) folder.write("users091.dat", Bytes(10, 1), 0644);
-    TerminalSession tool(answering_yes(folder, logs));
+    TerminalSession tool(answering_yes(folder, logs.file("stdout")));
     ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
     struct stat st {};
     ASSERT_EQ(::stat(folder.file("users091.dat").c_str(), &st), 0);
@@ -219,7 +207,7 @@ TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
     ScratchFolder logs;
     const Bytes legacy = legacy_records(kRecords);
     folder.write("users.dat", legacy);
-    TerminalOptions options = answering_yes(folder, logs);
+    TerminalOptions options = answering_yes(folder, logs.file("stdout"));
     options.command = {"env",
                        "LD_PRELOAD=" + std::string(BAD_SECTOR_SHIM_PATH),
                        "MALDREK_BAD_OFFSET=" + std::to_string(bad_record * kLegacyUserRecordSize + 17),
@@ -229,10 +217,7 @@ TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
     TerminalSession tool(options);
     ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
     EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
-    const std::string& out = tool.output();
-    const auto progress = out.find("Converting users");
-    ASSERT_NE(progress, std::string::npos) << tool.screen();
-    EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(progress), out.end(), '.'), bad_record + 1);
+    EXPECT_EQ(marks_written(tool.output()), bad_record + 1) << tool.screen();
     EXPECT_TRUE(folder.read("users.dat") == legacy);
     const Bytes before_the_bad_spot(legacy.begin(),
                                     legacy.begin() + static_cast<std::ptrdiff_t>(bad_record * kLegacyUserRecordSize));

@@ -3,7 +3,6 @@
 // the run left over for the shell.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <termios.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "records/user_records.h"
+#include "tests/support/dialogue.h"
 #include "tests/support/key_sequences.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -19,19 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Cursor kBehindQuestion{47, 7};
 constexpr const char* kCancelled = "Conversion cancelled";
-
-TerminalOptions in_folder(const ScratchFolder& folder) {
-  TerminalOptions options;
-  options.folder = folder.path();
-  return options;
-}
-
-bool waiting_for_answer(const TerminalSession& tool) {
-  return tool.row(7) == "Would you like to run the conversion utility?" && tool.row(8) == "1. Yes    2. No" &&
-         tool.cursor() == kBehindQuestion;
-}
 
 // Every signal whose default is to end the process, sent while the question
 // waits: the terminal's settings as they were, and the status of that signal.

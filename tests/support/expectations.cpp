@@ -51,6 +51,11 @@ bool is_failure_report_line(const std::string& text, const std::string& code) {
          is_failure_report(text.substr(0, text.size() - 2), code);
 }
 
+::testing::AssertionResult reports(const std::string& text, const std::string& code) {
+  if (is_failure_report_line(text, code)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not a report of " << code << ": \"" << text << "\"";
+}
+
 bool is_failure_report(const std::string& text, const std::string& code) {
   const std::string head = "Runtime error " + code + " at ";
   if (text.size() != head.size() + 10 || text.compare(0, head.size(), head) != 0 || text.back() != '.') return false;

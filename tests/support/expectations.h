@@ -1,6 +1,8 @@
 // What the tool should leave behind, worked out independently of its run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -23,3 +25,6 @@ bool is_failure_report(const std::string& text, const std::string& code);
 
 // The same report as standard output receives it, with its CR LF.
 bool is_failure_report_line(const std::string& text, const std::string& code);
+
+// is_failure_report_line, saying what was written instead.
+::testing::AssertionResult reports(const std::string& text, const std::string& code);

@@ -6,8 +6,6 @@
 
 #include "tests/support/expectations.h"
 
-namespace {}  // namespace
-
 bool TracedRun::injected() const {
   return trace.find("(INJECTED)") != std::string::npos || trace.find("+++ killed by") != std::string::npos;
 }
