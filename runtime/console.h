@@ -1,12 +1,15 @@
-// The console: the terminal device itself, independent of standard input and
+// The console: the terminal itself, independent of standard input and
 // output. Positions are counted from 1; column 1, row 1 is the top left cell.
+//
+// The console is also the process's only way out: end_process is the one
+// place where a run ends, whichever way it ends.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-// Installs the signal handlers, opens the terminal, switches its modes and
-// reads its size. With no terminal it says so on standard error and ends the
+// Prepares the process and opens the terminal, switches its modes and reads
+// its size. With no terminal it says so on standard error and ends the
 // process with status 1, before any file is touched.
 void start_console();
 
@@ -17,17 +20,18 @@ void move_cursor(int column, int row);
 void put_text(std::string_view text);
 void end_line();
 // `marks` progress marks in one write, wrapped like put_text. Checked, like
-// put_text, but a pending break is left for the caller's next test: a batch's
+// put_text, but a pending break is left for act_on_break_at_mark: a batch's
 // marks stand for records already written, and the break belongs at the mark
 // of the next record.
 void put_progress(std::size_t marks);
+// With a break pending: shows the mark of the next record and acts on the
+// break there, before that record is read. Returns when there is none.
+void act_on_break_at_mark();
 // The character of the next key; 0 for a key that produces none (function,
 // cursor and Alt keys).
 int get_key();
 
-// Acts on a pending break ("^C", status 255); returns when there is none.
-void act_on_pending_break();
-
-// Ends the process with `status` after the last test for a break, with the
-// terminal's settings restored.
-[[noreturn]] void end_process(int status);
+// Ends the process: tests for a pending break (which then ends it with "^C"
+// and status 255 instead), restores the terminal, writes `report` to
+// standard output if there is one, and exits with `status`.
+[[noreturn]] void end_process(int status, std::string_view report = {});

@@ -1,4 +1,4 @@
-// The failure report: how a failed checked operation ends the process.
+// The failure report's text:
 //
 //   Runtime error 101 at 2F1C:0045.
 //
@@ -20,10 +20,6 @@ struct CallSite {
     return {file, line};
   }
 };
-
-// Follows every checked operation: with a code pending it ends the process
-// with the failure report (or with the break, if one is pending too).
-void check_io(CallSite where = CallSite::current());
 
 // The number that stands for a source file in a report: a hash of its base
 // name, so it does not depend on where the source tree lies.

@@ -6,8 +6,6 @@
 // written with positioned calls, so a position is never shared or lost.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 
 // A record number counted from 0. 64 bits wide, so that no file is too large
@@ -17,9 +15,9 @@ using RecordIndex = std::int64_t;
 // What identifies a file and its content at one moment: which file it is,
 // and its size and times. Two stamps that agree mean nobody has written it.
 struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
 };
@@ -28,22 +26,26 @@ struct RecordFile {
   const char* name = nullptr;  // used unchanged; relative to the current folder
   std::uint16_t record_size = 0;
   bool is_open = false;
-  int fd = -1;
-  std::int64_t position = 0;  // byte offset of the next fetch or store
-  FileStamp opened_as;        // the file as it was when it was opened
+
+ private:
+  friend struct RecordFileAccess;  // the platform's implementation, and only it
+  std::intptr_t handle_ = -1;      // the platform's open file
+  std::int64_t position_ = 0;      // byte offset of the next fetch or store
+  FileStamp opened_as_;            // the file as it was when it was opened
 };
 
 // Binds the handle to `name` and leaves it closed; touches no file.
 void bind_file(RecordFile& file, const char* name);
 
 // Opens the existing file for reading and writing at record 0. A file that is
-// missing or may not be written fails with the system's error.
+// missing, is no plain file or may not be written fails with the system's
+// error.
 void open_existing(RecordFile& file, std::uint16_t record_size);
 
 // Creates the file, or empties an existing one, open for reading and writing
 // at record 0. A new file starts readable by its owner only. When the name
-// leads to `keep` (the same file by a link of any kind), it fails with EEXIST
-// and the file is left as it is.
+// leads to `keep` (the same file by a link of any kind), it fails as "the
+// file exists" and the file is left as it is.
 void create_file(RecordFile& file, std::uint16_t record_size, const RecordFile* keep = nullptr);
 
 // The number of whole records; bytes after the last whole record don't count.
@@ -72,14 +74,14 @@ void sync_file(RecordFile& file);
 void sync_folder(const RecordFile& file);
 
 // Takes an exclusive lock on the folder that holds the file's name, kept
-// until the process ends: one conversion per folder at a time. EWOULDBLOCK
-// when another process holds it.
+// until the process ends: one conversion per folder at a time. Fails as
+// "would block" while another process holds it.
 void lock_folder(const RecordFile& file);
 
-// Fails with ENOENT unless the name still leads to the open file.
+// Fails as "no such file" unless the name still leads to the open file.
 void require_still_named(const RecordFile& file);
 
-// Fails with EBUSY unless the open file is unchanged since it was opened
+// Fails as "busy" unless the open file is unchanged since it was opened
 // (size and times) and the name still leads to it.
 void require_unchanged(const RecordFile& file);
 

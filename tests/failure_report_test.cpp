@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "runtime/os_error.h"
+#include "runtime/posix/os_error.h"
 #include "tests/support/expectations.h"
 
 namespace {

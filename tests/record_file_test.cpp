@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 
 #include "runtime/pending_code.h"
@@ -182,7 +183,16 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
 
 TEST_F(RecordFileTest, CloseLeavesTheHandleClosedEvenWhenItFails) {
   open_with(legacy_records(1));
-  ::close(file_.fd);  // the descriptor gone behind the handle's back
+  // The descriptor gone behind the handle's back: found by the file it leads to.
+  const std::string target = std::filesystem::canonical(name_).string();
+  bool closed = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string() != target) continue;
+    closed = ::close(std::stoi(entry.path().filename().string())) == 0;
+    break;
+  }
+  ASSERT_TRUE(closed);
   close_handle(file_);
   EXPECT_EQ(last_io_result(), EBADF);
   EXPECT_FALSE(file_.is_open);
@@ -198,16 +208,24 @@ TEST_F(RecordFileTest, EraseDeletesByNameAndReportsAMissingFile) {
   EXPECT_EQ(last_io_result(), ENOENT);
 }
 
-TEST_F(RecordFileTest, SyncsTheFileAndItsFolder) {
-  open_with(legacy_records(1));
-  sync_file(file_);
-  sync_folder(file_);
-  EXPECT_EQ(last_io_result(), 0);
-
-  RecordFile relative;
-  bind_file(relative, "name-in-the-current-folder");
-  sync_folder(relative);
-  EXPECT_EQ(last_io_result(), 0);
+// What the syncs do reach the disk only the traced run shows; here, that the
+// folder synced is the one that holds the name, wherever the name points.
+TEST_F(RecordFileTest, TheFolderSyncedIsTheOneThatHoldsTheName) {
+  const struct {
+    std::string name;
+    std::uint16_t code;
+  } cases[] = {{"name-in-the-current-folder", 0},
+               {folder_.file("users.dat"), 0},
+               {folder_.file("no-such-folder/users.dat"), ENOENT},
+               {folder_.file("users.dat/users091.dat"), ENOTDIR}};
+  folder_.write("users.dat", legacy_records(1));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFile file;
+    bind_file(file, c.name.c_str());
+    sync_folder(file);
+    EXPECT_EQ(last_io_result(), c.code);
+  }
 }
 
 TEST(PendingCode, OnlyLastIoResultClearsItAndAFailureReplacesIt) {

@@ -10,9 +10,7 @@
 #include <algorithm>
 
 #include "runtime/console.h"
-#include "runtime/failure_report.h"
 #include "runtime/pending_code.h"
-#include "runtime/signals.h"
 #include "tool/tool_state.h"
 
 namespace {
@@ -23,26 +21,24 @@ RecordIndex i = 0;     // the first record of the batch in hand
 // Records i to i + count - 1.
 void convert_batch(RecordIndex count) {
   RecordIndex fetched = 0;
-  std::uint16_t fetch_code = 0;
+  HeldCheck fetch;
   while (fetched < count) {
     seek_record(legacy_file, i + fetched);
     fetch_record(legacy_file, &legacy_record);
-    fetch_code = last_io_result();
-    if (fetch_code != 0) break;
+    fetch = hold_check();
+    if (fetch.failed()) break;
     convert_record(legacy_record, output_batch[static_cast<std::size_t>(fetched)]);
     ++fetched;
   }
   seek_record(new_file, i);
   check_io();
   const RecordIndex stored = store_records(new_file, output_batch.data(), fetched);
-  const std::uint16_t store_code = last_io_result();
+  const HeldCheck store = hold_check();
   // The mark of a record that failed is shown before its report.
-  put_progress(static_cast<std::size_t>(stored) + (store_code != 0 || fetch_code != 0 ? 1 : 0));
+  put_progress(static_cast<std::size_t>(stored) + (store.failed() || fetch.failed() ? 1 : 0));
   check_io();
-  set_pending_code(store_code);
-  check_io();
-  set_pending_code(fetch_code);
-  check_io();
+  check_io(store);
+  check_io(fetch);
 }
 
 }  // namespace
@@ -70,10 +66,7 @@ void run_conversion() {
   check_io();
   last = count - 1;
   for (i = 0; i <= last; i += kBatchRecords) {
-    if (break_pending()) {
-      put_text(".");  // the mark of record i, where the break is acted on
-      check_io();
-    }
+    act_on_break_at_mark();  // the mark of record i, before it is read
     convert_batch(std::min(kBatchRecords, last - i + 1));
   }
   // The new file and its name reach the disk before the old file goes, so

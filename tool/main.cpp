@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/failure_report.h"
 #include "runtime/pending_code.h"
 #include "tool/command_line.h"
 #include "tool/tool_state.h"

@@ -1,4 +1,4 @@
-#include "runtime/os_error.h"
+#include "os_error.h"
 
 #include <cerrno>
 

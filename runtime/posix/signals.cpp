@@ -1,4 +1,4 @@
-#include "runtime/signals.h"
+#include "signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "runtime/terminal_mode.h"
+#include "terminal_mode.h"
 
 namespace {
 

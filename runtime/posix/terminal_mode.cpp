@@ -1,10 +1,12 @@
-#include "runtime/terminal_mode.h"
+#include "terminal_mode.h"
 
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "system_call.h"
 
 namespace {
 
@@ -14,13 +16,9 @@ int g_tty_fd = -1;
 struct termios g_saved_modes {};
 volatile sig_atomic_t g_modes_changed = 0;
 
+// TCSANOW: TCSAFLUSH would throw away keys typed ahead.
 int set_modes(int fd, const struct termios& modes) {
-  int rc;
-  do {
-    // TCSANOW: TCSAFLUSH would throw away keys typed ahead.
-    rc = ::tcsetattr(fd, TCSANOW, &modes);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+  return resumed([&] { return ::tcsetattr(fd, TCSANOW, &modes); });
 }
 
 }  // namespace

@@ -1,0 +1,185 @@
+// The console on a POSIX terminal: /dev/tty, whatever standard input and
+// output are.
+#include "runtime/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "os_error.h"
+#include "runtime/key_decoder.h"
+#include "signals.h"
+#include "system_call.h"
+#include "terminal_mode.h"
+
+namespace {
+
+constexpr int kDefaultColumns = 80;
+constexpr int kDefaultRows = 25;
+constexpr int kTimedOut = -1;
+constexpr int kBreakStatus = 255;
+// No status of its own: the terminal is gone, and the process ends as the
+// hang-up would end it.
+constexpr int kHungUp = -SIGHUP;
+
+int g_tty = -1;
+int g_columns = kDefaultColumns;
+int g_rows = kDefaultRows;
+int g_column = 1;
+int g_row = 1;
+KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
+
+// Every byte to `fd`; false with errno on failure. A terminal that takes
+// nothing is a broken one.
+bool write_all(int fd, std::string_view text) {
+  const Transfer t = move_every_byte(
+      text.size(), [&](std::size_t done, std::size_t count) { return ::write(fd, text.data() + done, count); });
+  if (t.complete(text.size())) return true;
+  errno = t.error != 0 ? t.error : EIO;
+  return false;
+}
+
+void advance_row() {
+  g_column = 1;
+  if (g_row < g_rows) ++g_row;  // at the bottom the terminal scrolls instead
+}
+
+// `text` with the wrap rule applied: terminals defer the wrap after the last
+// column (and some keep it across a bare LF), so the console wraps itself,
+// at once.
+std::string laid_out(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    out.push_back(c);
+    if (++g_column > g_columns) {
+      out += "\r\n";
+      advance_row();
+    }
+  }
+  return out;
+}
+
+bool write_laid_out(std::string_view text) { return write_all(g_tty, laid_out(text)); }
+
+void act_on_pending_break() {
+  if (break_pending()) end_process(kBreakStatus);
+}
+
+// The next byte from the terminal within `timeout_ms` (kWaitForever to wait
+// without limit), or kTimedOut. A break arriving meanwhile is acted on; a
+// terminal that is gone ends the process as a hang-up would.
+int read_byte(int timeout_ms) {
+  for (;;) {
+    act_on_pending_break();
+    struct pollfd fds[2] = {{g_tty, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) end_process(kHungUp);
+    if (ready == 0) return kTimedOut;
+    if (fds[1].revents != 0) continue;  // the break; acted on at the top
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_tty, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    end_process(kHungUp);
+  }
+}
+
+void fail_write() { fail_with_errno(errno, IoKind::kWrite); }
+
+}  // namespace
+
+void start_console() {
+  install_signal_handlers();
+  g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (g_tty < 0 || !enter_tool_mode(g_tty)) {
+    std::fprintf(stderr, "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
+                 std::strerror(errno));
+    end_process(1);
+  }
+  struct winsize size {};
+  if (::ioctl(g_tty, TIOCGWINSZ, &size) == 0) {
+    if (size.ws_col > 0) g_columns = size.ws_col;
+    if (size.ws_row > 0) g_rows = size.ws_row;
+  }
+}
+
+void clear_screen() {
+  write_all(g_tty, "\x1b[H\x1b[2J");
+  g_column = 1;
+  g_row = 1;
+}
+
+void move_cursor(int column, int row) {
+  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
+  char sequence[32];
+  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
+  write_all(g_tty, std::string_view(sequence, static_cast<std::size_t>(n)));
+  g_column = column;
+  g_row = row;
+}
+
+void put_text(std::string_view text) {
+  if (!write_laid_out(text)) return fail_write();
+  act_on_pending_break();
+}
+
+void put_progress(std::size_t marks) {
+  if (marks > 0 && !write_laid_out(std::string(marks, '.'))) fail_write();
+}
+
+void act_on_break_at_mark() {
+  if (!break_pending()) return;
+  // The mark shows whatever happens to the terminal: the break ends the run
+  // here either way.
+  write_laid_out(".");
+  act_on_pending_break();
+}
+
+void end_line() {
+  if (!write_all(g_tty, "\r\n")) return fail_write();
+  advance_row();
+  act_on_pending_break();
+}
+
+int get_key() {
+  for (;;) {
+    const int b = read_byte(g_keys.wait_ms());
+    const int key = b == kTimedOut ? g_keys.time_out() : g_keys.feed(static_cast<unsigned char>(b));
+    if (key == kNoKey) continue;
+    act_on_pending_break();
+    return key;
+  }
+}
+
+void end_process(int status, std::string_view report) {
+  if (break_pending()) {
+    clear_pending_break();
+    // Keys typed ahead of the break were meant for this run, not for the
+    // shell; "^C" stands at the cursor whatever happens to the terminal.
+    ::tcflush(g_tty, TCIFLUSH);
+    write_laid_out("^C");
+    write_all(g_tty, "\r\n");
+    status = kBreakStatus;
+    report = {};
+  }
+  restore_terminal_mode();
+  // Standard output by a plain write: the report goes wherever standard
+  // output goes, and one that cannot be written still leaves its status.
+  if (!report.empty()) write_all(STDOUT_FILENO, report);
+  if (status == kHungUp) {
+    ::signal(SIGHUP, SIG_DFL);
+    ::raise(SIGHUP);
+    status = 128 + SIGHUP;
+  }
+  std::exit(status);
+}
