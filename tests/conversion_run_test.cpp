@@ -51,7 +51,7 @@ TEST_P(ConversionRun, ConvertsEveryWholeRecordShowsAMarkEachAndDeletesTheOldFile
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
   expect_progress_rows(tool, c.records, 80, 25);
   EXPECT_FALSE(folder.exists("users.dat"));
-  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
 }
 
@@ -70,7 +70,7 @@ TEST(ConversionRunFiles, AnExistingNewFileIsEmptiedBeforeItIsRewritten) {
   folder.write("users091.dat", Bytes(std::size_t{10} * kUserRecord091Size, 0xEE));
   TerminalSession tool(answering_yes(folder));
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
-  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
 }
 
 TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
@@ -103,7 +103,7 @@ TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite
   TerminalSession tool(options);
   ASSERT_EQ(tool.wait_exit(), EPERM) << tool.screen();
   EXPECT_TRUE(is_failure_report(tool.row(7).substr(46), "001")) << tool.screen();
-  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
   EXPECT_EQ(folder.read("users091.dat").size(), 0u);  // emptied by the create, nothing written
   EXPECT_EQ(folder.mode("users091.dat"), 0646u);
 }
@@ -132,8 +132,8 @@ TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
     } else {
       EXPECT_TRUE(is_failure_report(behind_question, "013")) << tool.screen();
     }
-    EXPECT_TRUE(folder.read("users.dat") == legacy);
-    EXPECT_TRUE(folder.read("users091.dat") == existing);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
   }
 }
 
@@ -155,12 +155,12 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   ASSERT_GT(marks, 0u);
   EXPECT_NE(out.find(".^C\r\n"), std::string::npos);
   EXPECT_EQ(out.find("Done"), std::string::npos);
-  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
   const Bytes written = folder.read("users091.dat");
   const Bytes expected = converted(
       Bytes(legacy.begin(), legacy.begin() + static_cast<std::ptrdiff_t>((marks - 1) * kLegacyUserRecordSize)));
   EXPECT_EQ(written.size(), expected.size());
-  EXPECT_TRUE(written == expected);
+  EXPECT_TRUE(same_records(written, expected, kUserRecord091Size));
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
 }
 
@@ -181,7 +181,7 @@ TEST(ConversionRunBreak, AUsersDatBeyond2GiBConvertsFromItsStart) {
   ASSERT_GT(marks, 1u) << tool.screen();
   Bytes read = start;  // and the zeros of the sparse rest
   read.resize((marks - 1) * kLegacyUserRecordSize, 0);
-  EXPECT_TRUE(folder.read("users091.dat") == converted(read));
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(read), kUserRecord091Size));
   struct stat legacy {};
   ASSERT_EQ(::stat(folder.file("users.dat").c_str(), &legacy), 0);
   EXPECT_EQ(legacy.st_size, size);

@@ -18,9 +18,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Started on a screen full of a previous program's text: none of it stays,
+// neither on the rows the warning writes nor on the others.
 TEST(WarningScreen, IsBuiltRowByRowAndWaitsBehindTheQuestion) {
   ScratchFolder folder;
-  TerminalSession tool(in_folder(folder));
+  std::string old_text;
+  for (int row = 1; row < 25; ++row) old_text += std::string(79, 'O') + "\r\n";
+  old_text += std::string(79, 'O');
+  TerminalOptions options = in_folder(folder);
+  options.command = {"sh", "-c", "printf '%s' \"$1\" && exec \"$0\"", tool_path(), old_text};
+  TerminalSession tool(options);
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   for (int row = 9; row <= 25; ++row) EXPECT_EQ(tool.row(row), "") << tool.screen();
   EXPECT_TRUE(tool.running());
@@ -120,16 +127,16 @@ TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
   if (o.message == nullptr) {
     EXPECT_EQ(tool.row(8), progress_line(3)) << tool.screen();
     EXPECT_FALSE(folder.exists("users.dat"));
-    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
   } else {
     EXPECT_EQ(tool.row(8), o.message) << tool.screen();
     EXPECT_EQ(o.legacy, folder.exists("users.dat"));
     if (o.legacy) {
-      EXPECT_TRUE(folder.read("users.dat") == legacy);
+      EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     }
     EXPECT_EQ(o.converted, folder.exists("users091.dat"));
     if (o.converted) {
-      EXPECT_TRUE(folder.read("users091.dat") == existing);
+      EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
     }
   }
   EXPECT_EQ(tool.cursor(), (Cursor{1, 9})) << tool.screen();
@@ -188,7 +195,7 @@ TEST(BreakKey, WhileWaitingEndsWithCaretCAndTouchesNoFile) {
     EXPECT_EQ(tool.row(7), "Would you like to run the conversion utility? ^C") << tool.screen();
     EXPECT_EQ(tool.row(8), "1. Yes    2. No");
     EXPECT_EQ(tool.cursor(), (Cursor{1, 8}));
-    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     EXPECT_FALSE(folder.exists("users091.dat"));
     EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
   }

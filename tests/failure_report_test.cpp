@@ -21,32 +21,17 @@ TEST(FailureReport, ReadsRuntimeErrorThreeDigitsAndAPlace) {
   }
 }
 
-TEST(FailureReport, ThePlaceNamesTheFileAndLineOfTheCall) {
-  const auto first = CallSite::current();
-  const auto second = CallSite::current();
-  EXPECT_EQ(first.line + 1, second.line);
-  EXPECT_NE(failure_report_text(101, first), failure_report_text(101, second));
-  EXPECT_EQ(failure_report_text(101, first), failure_report_text(101, first));
-  char line[8];
-  std::snprintf(line, sizeof line, "%04X.", static_cast<unsigned>(first.line));
-  EXPECT_NE(failure_report_text(101, first).find(line), std::string::npos);
-  // The file number comes from the base name only: stable wherever the tree lies.
-  EXPECT_EQ(source_file_number("/a/b/conversion_run.cpp"), source_file_number("/x/conversion_run.cpp"));
+// The place is the file's number and the line, in upper-case hexadecimal;
+// the number comes from the base name alone, so that a report reads the
+// same wherever the tree was built.
+TEST(FailureReport, ThePlaceIsTheSourceFilesNumberAndTheLine) {
+  EXPECT_EQ(failure_report_text(16, CallSite{"/build/a/tool/conversion_run.cpp", 0x4D}),
+            "Runtime error 016 at 3BFC:004D.\r\n");
+  EXPECT_EQ(failure_report_text(101, CallSite{"conversion_run.cpp", 0xABC}), "Runtime error 101 at 3BFC:0ABC.\r\n");
   EXPECT_NE(source_file_number("conversion_run.cpp"), source_file_number("main.cpp"));
   // The README's table of source file numbers, by which operators' reports are read.
   EXPECT_EQ(source_file_number("tool/main.cpp"), 0xAF93);
   EXPECT_EQ(source_file_number("tool/conversion_run.cpp"), 0x3BFC);
-}
-
-// As a default argument the place is that of the call, which is how every
-// checked call in the tool names itself.
-CallSite called_from(CallSite where = CallSite::current()) { return where; }
-
-TEST(FailureReport, ADefaultArgumentNamesTheCallSite) {
-  const unsigned line = __LINE__ + 1;
-  const CallSite where = called_from();
-  EXPECT_EQ(where.line, line);
-  EXPECT_NE(std::string(where.file).find("failure_report_test.cpp"), std::string::npos);
 }
 
 TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {

@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "records/user_records.h"
+#include "runtime/failure_report.h"
+#include "tests/support/dialogue.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/traced_run.h"
@@ -211,7 +214,83 @@ TEST(FailTheProbe, AFaultInTheProbeOnlyChangesTheOutcome) {
     ASSERT_TRUE(run.injected()) << run.trace;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.row8, kNoData);
-    EXPECT_TRUE(folder.read("users091.dat") == existing);
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
+  }
+}
+
+// The place in a report as the run's source gives it: the check that follows
+// the line holding `call` in tool/conversion_run.cpp.
+std::string place_of_check_after(const std::string& call) {
+  const std::string path = std::string(MALDREK_SOURCE_DIR) + "/tool/conversion_run.cpp";
+  std::ifstream source(path);
+  std::string line;
+  for (unsigned number = 1; std::getline(source, line); ++number) {
+    if (line.find(call) == std::string::npos) continue;
+    char place[16];
+    std::snprintf(place, sizeof place, "%04X:%04X", static_cast<unsigned>(source_file_number(path.c_str())),
+                  number + 1);
+    return place;
+  }
+  return "no line with " + call + " in " + path;
+}
+
+// Each failing call is named by its own check, however long the run holds
+// the failure back (a fetch or a store in a batch is reported once the
+// records before it are written and shown).
+TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
+  const struct {
+    const char* inject;
+    const char* call;
+  } cases[] = {
+      {"flock:error=EIO:when=1", "lock_folder(legacy_file)"},
+      {"ftruncate:error=EIO:when=1", "create_file(new_file"},
+      {"fchmod:error=EIO:when=1", "copy_owner_and_permissions(legacy_file"},
+      {"pread64:error=EIO:when=1+", "fetch_record(legacy_file"},  // the window, then the record alone
+      {"pwrite64:error=EIO:when=1", "store_records(new_file"},
+      {"fsync:error=EIO:when=1", "sync_file(new_file)"},
+      {"fsync:error=EIO:when=2", "sync_folder(new_file)"},
+      {"close:error=EIO:when=2", "close_handle(legacy_file)"},  // after the folder sync's
+      {"unlink:error=EIO:when=1", "erase_file(legacy_file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inject);
+    ScratchFolder folder;
+    prepare(folder);
+    const TracedRun run = run_traced(folder, c.inject);
+    ASSERT_TRUE(run.injected()) << run.trace;
+    EXPECT_NE(run.report.find(" at " + place_of_check_after(c.call) + "."), std::string::npos)
+        << run.report << " for " << run.injected_line();
+  }
+}
+
+// The break arriving while a batch is written: acted on at the mark of the
+// next batch's first record, before it is read, or, after the last batch,
+// only once "Done" is shown and the conversion is complete.
+TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
+  const struct {
+    std::size_t records;
+    std::size_t converted;  // records in users091.dat at the end
+    std::size_t marks;
+    bool done;
+  } cases[] = {{100, 100, 100, true}, {300, 256, 257, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    ScratchFolder folder;
+    const Bytes legacy = legacy_records(c.records);
+    folder.write("users.dat", legacy);
+    const TracedRun run = run_traced(folder, "pwrite64:signal=SIGINT:when=1");
+    ASSERT_NE(run.trace.find("--- SIGINT"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(marks_written(run.output), c.marks);
+    EXPECT_EQ(run.output.find("Done") != std::string::npos, c.done);
+    EXPECT_EQ(run.output.find("^C"), run.output.size() - 4) << "the break shows last";
+    const Bytes first(legacy.begin(),
+                      legacy.begin() + static_cast<std::ptrdiff_t>(c.converted * kLegacyUserRecordSize));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(first), kUserRecord091Size));
+    EXPECT_EQ(folder.exists("users.dat"), !c.done);
+    if (!c.done) {
+      EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    }
   }
 }
 
@@ -225,7 +304,7 @@ TEST(EndingSignals, InTheRecordLoopRestoreTheTerminalAndLoseNothing) {
     const TracedRun run = run_traced(folder, std::string("pwrite64:signal=") + name + ":when=1");
     EXPECT_EQ(run.status, 128 + sig) << run.trace;
     EXPECT_TRUE(run.restored);
-    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     EXPECT_TRUE(second_run_completes(folder, legacy));
   }
 }

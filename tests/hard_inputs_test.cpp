@@ -37,7 +37,9 @@ const Bytes kLegacy = legacy_records(3);
 const Bytes kOther(kUserRecord091Size, 0x5C);
 
 void legacy_file(const ScratchFolder& f) { f.write("users.dat", kLegacy, 0666); }
-void expect_legacy_unchanged(const ScratchFolder& f) { EXPECT_TRUE(f.read("users.dat") == kLegacy); }
+void expect_legacy_unchanged(const ScratchFolder& f) {
+  EXPECT_TRUE(same_records(f.read("users.dat"), kLegacy, kLegacyUserRecordSize));
+}
 mode_t kind_of(const ScratchFolder& f, const std::string& name) {
   struct stat st {};
   EXPECT_EQ(::lstat(f.file(name).c_str(), &st), 0) << name;
@@ -83,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, "Converting users...Done",
                   [](const auto& f) {
                     EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
-                    EXPECT_TRUE(f.read("real.dat") == kLegacy);
-                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                    EXPECT_TRUE(same_records(f.read("real.dat"), kLegacy, kLegacyUserRecordSize));
+                    EXPECT_TRUE(same_records(f.read("users091.dat"), converted(kLegacy), kUserRecord091Size));
                   }},
         HardInput{"old_file_is_a_dangling_symlink",
                   [](const auto& f) { EXPECT_EQ(::symlink("nowhere.dat", f.file("users.dat").c_str()), 0); }, false, 0,
@@ -114,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true, EACCES, "013",
                   [](const auto& f) {
                     expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("users091.dat") == kOther);
+                    EXPECT_TRUE(same_records(f.read("users091.dat"), kOther, kUserRecord091Size));
                   }},
         HardInput{"new_file_is_a_symlink_to_a_read_only_file",
                   [](const auto& f) {
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true, EACCES, "013",
                   [](const auto& f) {
                     expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("real091.dat") == kOther);
+                    EXPECT_TRUE(same_records(f.read("real091.dat"), kOther, kUserRecord091Size));
                   }},
         HardInput{"read_only_folder",
                   [](const auto& f) {
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const auto& f) {
                     // The delete fails last: both files stand, the new one complete.
                     expect_legacy_unchanged(f);
-                    EXPECT_TRUE(f.read("users091.dat") == converted(kLegacy));
+                    EXPECT_TRUE(same_records(f.read("users091.dat"), converted(kLegacy), kUserRecord091Size));
                   }}),
     [](const auto& test) { return std::string(test.param.what); });
 
@@ -165,7 +167,7 @@ TEST(HardInputs, ScreensOfOtherSizes) {
     options.rows = rows;
     TerminalSession tool(options);
     ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
-    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
     EXPECT_FALSE(folder.exists("users.dat"));
     const std::string line = progress_line(100);
     const auto last_rows = wrapped(line, columns);
@@ -195,7 +197,7 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   if (status == 99) GTEST_SKIP() << "no private mount here";
   ASSERT_EQ(status, 101) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "101"));
-  EXPECT_TRUE(folder.read("after/users.dat") == legacy);
+  EXPECT_TRUE(same_records(folder.read("after/users.dat"), legacy, kLegacyUserRecordSize));
   const Bytes written = folder.read("after/users091.dat");
   EXPECT_LT(written.size(), converted(legacy).size());
   // The records that fitted are whole and right, and the marks run up to the
@@ -219,7 +221,7 @@ TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
   TerminalSession tool(options);
   ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "027"));
-  EXPECT_TRUE(folder.read("users.dat") == legacy);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
 }
 
 // Standard output that cannot take the report: the status still carries the
@@ -236,7 +238,7 @@ TEST(ResourceFaults, AReportThatCannotBeWrittenStillSetsTheStatus) {
     options.stdout_closed_pipe = pipe;
     TerminalSession tool(options);
     EXPECT_EQ(tool.wait_exit(20s), EISDIR) << tool.screen();
-    EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), kLegacy, kLegacyUserRecordSize));
   }
 }
 
@@ -249,7 +251,7 @@ TEST(HardInputs, NoTerminalAtAll) {
   EXPECT_EQ(run.err.rfind("maldrek-convert: no terminal", 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), kLegacy, kLegacyUserRecordSize));
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
@@ -283,7 +285,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
       EXPECT_NE(run.err.find("usage: maldrek-convert"), std::string::npos) << run.err;
     }
-    EXPECT_TRUE(folder.read("users.dat") == kLegacy);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), kLegacy, kLegacyUserRecordSize));
     EXPECT_FALSE(folder.exists("users091.dat"));
   }
   const DetachedRun help = run_detached(ScratchFolder(), {"--help"});

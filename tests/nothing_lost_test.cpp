@@ -63,7 +63,7 @@ TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
 
   ASSERT_EQ(first.wait_exit(), 0) << first.screen();
   EXPECT_FALSE(folder.exists("users.dat"));
-  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
 }
 
 // Between the dialogue's open and the run's lock, "users.dat" is replaced
@@ -86,7 +86,7 @@ TEST(TwoRunsAtOnce, AUsersDatReplacedBeforeTheLockEndsWith002) {
 
   ASSERT_EQ(tool.wait_exit(20s), ENOENT) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "002"));
-  EXPECT_TRUE(folder.read("users.dat") == replacement);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), replacement, kLegacyUserRecordSize));
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
@@ -107,8 +107,8 @@ TEST(LinkedNames, AUsersDat091ThatIsUsersDatEndsWith017AndChangesNothing) {
     TerminalSession tool(answering_yes(folder, logs.file("stdout")));
     ASSERT_EQ(tool.wait_exit(20s), EEXIST) << tool.screen();
     EXPECT_TRUE(reports(file_text(logs.file("stdout")), "017"));
-    EXPECT_TRUE(folder.read("users.dat") == legacy);
-    EXPECT_TRUE(folder.read("users091.dat") == legacy);  // still the same file
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), legacy, kUserRecord091Size));  // still the same file
   }
 }
 
@@ -137,10 +137,10 @@ TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
   EXPECT_EQ(tool.output().find("Done"), std::string::npos);
   ASSERT_TRUE(folder.exists("users.dat"));
-  EXPECT_TRUE(folder.read("users.dat") == written_by_the_product);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), written_by_the_product, kLegacyUserRecordSize));
   // The conversion of what the run read (the product's change came after
   // those records), complete, and not taken for the product's data.
-  EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
 }
 
 void write_at(const ScratchFolder& folder, int flags, off_t at, const Bytes& bytes) {
@@ -150,25 +150,32 @@ void write_at(const ScratchFolder& folder, int flags, off_t at, const Bytes& byt
   ::close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, ProductStillWriting,
-                         ::testing::Values(ProductWrite{"a_user_appended",
-                                                        [](const ScratchFolder& f) {
-                                                          write_at(f, 0,
-                                                                   static_cast<off_t>(kLongRun * kLegacyUserRecordSize),
-                                                                   Bytes(kLegacyUserRecordSize, 0x61));
-                                                        }},
-                                           ProductWrite{"a_record_rewritten_in_place",
-                                                        [](const ScratchFolder& f) {
-                                                          write_at(f, 0, 0, Bytes(kLegacyUserRecordSize, 0x62));
-                                                        }},
-                                           ProductWrite{"a_new_file_renamed_over_it",
-                                                        [](const ScratchFolder& f) {
-                                                          f.write("users.dat.new", legacy_records(kLongRun + 1));
-                                                          ASSERT_EQ(::rename(f.file("users.dat.new").c_str(),
-                                                                             f.file("users.dat").c_str()),
-                                                                    0);
-                                                        }}),
-                         [](const auto& test) { return std::string(test.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Writes, ProductStillWriting,
+    ::testing::Values(ProductWrite{"a_user_appended",
+                                   [](const ScratchFolder& f) {
+                                     write_at(f, 0, static_cast<off_t>(kLongRun * kLegacyUserRecordSize),
+                                              Bytes(kLegacyUserRecordSize, 0x61));
+                                   }},
+                      ProductWrite{
+                          "a_record_rewritten_in_place",
+                          [](const ScratchFolder& f) { write_at(f, 0, 0, Bytes(kLegacyUserRecordSize, 0x62)); }},
+                      // Only the change time tells this one from no write at all.
+                      ProductWrite{"a_record_rewritten_in_place_its_time_put_back",
+                                   [](const ScratchFolder& f) {
+                                     struct stat before {};
+                                     ASSERT_EQ(::stat(f.file("users.dat").c_str(), &before), 0);
+                                     write_at(f, 0, 0, Bytes(kLegacyUserRecordSize, 0x63));
+                                     const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                                     ASSERT_EQ(::utimensat(AT_FDCWD, f.file("users.dat").c_str(), times, 0), 0);
+                                   }},
+                      ProductWrite{"a_new_file_renamed_over_it",
+                                   [](const ScratchFolder& f) {
+                                     f.write("users.dat.new", legacy_records(kLongRun + 1));
+                                     ASSERT_EQ(::rename(f.file("users.dat.new").c_str(), f.file("users.dat").c_str()),
+                                               0);
+                                   }}),
+    [](const auto& test) { return std::string(test.param.what); });
 
 // Run as root on data that the product's own account owns: the converted
 // file is the product's too, with the same bits.
@@ -191,9 +198,33 @@ TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
     EXPECT_EQ(st.st_uid, kProductUser);
     EXPECT_EQ(st.st_gid, kProductGroup);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    EXPECT_TRUE(folder.read("users091.dat") == converted(legacy));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
     EXPECT_FALSE(folder.exists("users.dat"));
   }
+}
+
+// An operator who is not the data's owner but is in its group: the new
+// file cannot be given to the owner, but it goes to the data's group, so
+// that the product's group can read it as it could read users.dat.
+TEST(RunAsTheDatasGroup, TheNewFileGetsTheGroupAndBitsOfTheOldOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files of another user and group needs root";
+  constexpr uid_t kProductUser = 1234;
+  constexpr gid_t kProductGroup = 1235;
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(3);
+  folder.write("users.dat", legacy, 0660);
+  ASSERT_EQ(::chown(folder.file("users.dat").c_str(), kProductUser, kProductGroup), 0);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.unprivileged = true;
+  options.groups = {kProductGroup};
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen() << file_text(logs.file("stdout"));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.file("users091.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kProductGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
 }
 
 // A bad spot in "users.dat": the records before it are converted, the
@@ -218,10 +249,10 @@ TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
     ASSERT_EQ(tool.wait_exit(20s), 161) << tool.screen();
     EXPECT_TRUE(reports(file_text(logs.file("stdout")), "161"));
     EXPECT_EQ(marks_written(tool.output()), bad_record + 1) << tool.screen();
-    EXPECT_TRUE(folder.read("users.dat") == legacy);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     const Bytes before_the_bad_spot(legacy.begin(),
                                     legacy.begin() + static_cast<std::ptrdiff_t>(bad_record * kLegacyUserRecordSize));
-    EXPECT_TRUE(folder.read("users091.dat") == converted(before_the_bad_spot));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(before_the_bad_spot), kUserRecord091Size));
     // Read once ahead and once for its own record, not again for every
     // record near it.
     const std::string bad_reads = file_text(logs.file("bad-reads"));

@@ -1,38 +1,41 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test: once as built for operators, once with
 # AddressSanitizer and UBSan, once built by clang++; then the portable tests
-# for s390x (big-endian), i686 (32-bit) and aarch64. Every build treats
-# warnings as errors. As root it installs the Debian packages the tests need;
-# otherwise it names the one apt-get line to run.
+# for s390x (big-endian), i686 (32-bit) and aarch64; then clang-format and
+# clang-tidy. Every build treats warnings as errors. As root it installs the
+# Debian packages the tests need; otherwise it names the one apt-get line to
+# run. It says a line per step, shows only what fails and why tests were
+# skipped, lets every suite run whatever failed before, and ends with one
+# line: "N passed, N failed, N skipped".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ pkg-config libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount man-db dpkg-dev lintian clang clang-tidy clang-format)
+packages=(cmake g++ pkg-config python3 libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount
+  man-db dpkg-dev lintian clang clang-tidy clang-format)
+echo "== Debian packages the tests need"
 bash scripts/require-packages.sh "${packages[@]}"
 
-jobs=$(nproc)
-run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error --timeout 600
-}
+MALDREK_TOTALS=$(mktemp)
+export MALDREK_TOTALS
+trap 'rm -f "$MALDREK_TOTALS"' EXIT
+source tests/suite.sh
 
-echo "== tests, release build"
-run_suite build -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
-echo "== tests, AddressSanitizer and UBSan"
-run_suite build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALDREK_SANITIZE=ON -DMALDREK_WERROR=ON
-echo "== tests, built by clang++"
-run_suite build-clang -DCMAKE_CXX_COMPILER=clang++ -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
+run_suite "release build" build -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
+run_suite "AddressSanitizer and UBSan" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALDREK_SANITIZE=ON \
+  -DMALDREK_WERROR=ON
+run_suite "built by clang++" build-clang -DCMAKE_CXX_COMPILER=clang++ -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
 
 for target in s390x i686 aarch64; do
-  echo "== tests, $target"
-  bash tests/run-cross.sh "$target"
+  bash tests/run-cross.sh "$target" || echo "0 1 0" >>"$MALDREK_TOTALS"
 done
 
-echo "== clang-format"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
-echo "== clang-tidy"
-git ls-files '*.cpp' | xargs -P "$jobs" -n 1 clang-tidy -p build --quiet --extra-arg=-Wno-unknown-warning-option 2> >(grep -v 'warnings\? generated' >&2)
-echo "clang-format and clang-tidy: clean"
+echo "== clang-format and clang-tidy"
+step clang-format build/clang-format.log sh -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror" || true
+tidy() {
+  git ls-files '*.cpp' | xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
+    { grep -v 'warnings\? generated' || true; }
+  return "${PIPESTATUS[0]}"
+}
+step clang-tidy build/clang-tidy.log tidy || true
+
+summarize_totals

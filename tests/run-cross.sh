@@ -15,6 +15,7 @@ case $target in
 esac
 skip() {
   echo "== $target: SKIPPED: $*"
+  [[ -n ${MALDREK_TOTALS:-} ]] && echo "0 0 1" >>"$MALDREK_TOTALS"
   exit 0
 }
 
@@ -41,9 +42,15 @@ if [[ ! -f $root/usr/include/vterm.h ]]; then
   rm -f "$root/usr/lib/$triplet/libvterm.so" "$root"/usr/lib/*/libvterm.so  # static only
 fi
 
-start=$SECONDS
 export MALDREK_TARGET_ROOT=$root
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$target.cmake" -DMALDREK_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error --timeout 600
-echo "== $target: passed in $((SECONDS - start)) s"
+if [[ -z ${MALDREK_TOTALS:-} ]]; then  # run by itself, not by run-all.sh
+  MALDREK_TOTALS=$(mktemp)
+  export MALDREK_TOTALS
+  trap 'rm -f "$MALDREK_TOTALS"' EXIT
+  own_totals=1
+fi
+source tests/suite.sh
+start=$SECONDS
+run_suite "$target" "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$target.cmake" -DMALDREK_WERROR=ON
+echo "== $target: done in $((SECONDS - start)) s"
+if [[ -n ${own_totals:-} ]]; then summarize_totals; fi

@@ -12,6 +12,11 @@
 // worked out from the two layouts' byte offsets.
 Bytes converted(const Bytes& legacy);
 
+// `actual` and `expected` are files of `record_size` records (440 or 842)
+// and hold the same bytes; otherwise says where they first differ: the byte
+// offset, the record number and the field.
+::testing::AssertionResult same_records(const Bytes& actual, const Bytes& expected, std::size_t record_size);
+
 // The rows (from column 1 of `first_row`) that a text written from column 1
 // of that row occupies on a screen `columns` wide, wrapped at the last column.
 std::vector<std::string> wrapped(const std::string& text, int columns);

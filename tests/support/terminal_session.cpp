@@ -28,7 +28,26 @@ constexpr uid_t kNobody = 65534;
   ::_exit(127);
 }
 
+// Forks: the child goes on to run the program, and this process, the
+// session's leader, outlives a hang-up to write the program's wait status.
+void run_as_parent(const std::string& status_path) {
+  const pid_t program = ::fork();
+  if (program < 0) child_fail("fork");
+  if (program == 0) return;
+  ::signal(SIGHUP, SIG_IGN);
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0) {
+    if (errno != EINTR) child_fail("waitpid");
+  }
+  const std::string text = std::to_string(status);
+  const int fd = ::open(status_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) child_fail("status");
+  ::_exit(0);
+}
+
 }  // namespace
+
+bool ended_by_signal(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 
 std::string tool_path() { return MALDREK_CONVERT_PATH; }
 
@@ -102,13 +121,17 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
       ::close(pipe_fds[1]);
     }
     if (as_nobody) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) child_fail("setuid");
+      if (::setgroups(options.groups.size(), options.groups.data()) != 0 || ::setgid(kNobody) != 0 ||
+          ::setuid(kNobody) != 0) {
+        child_fail("setuid");
+      }
     }
     char ready = 0;
     if (::read(go[0], &ready, 1) != 1) child_fail("start");
     std::vector<char*> argv;
     for (auto& arg : options.command) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    if (!options.parent_status_path.empty()) run_as_parent(options.parent_status_path);
     ::execvp(argv[0], argv.data());
     child_fail("execvp");
   }
@@ -148,6 +171,14 @@ void TerminalSession::type(std::string_view keys) const {
 }
 
 void TerminalSession::send_signal(int sig) const { ::kill(pid_, sig); }
+
+void TerminalSession::hang_up() {
+  pump(0);
+  ::close(master_);
+  master_ = -1;
+  ::close(slave_);
+  slave_ = -1;
+}
 
 bool TerminalSession::wait_until_keys_read() {
   return wait_until([&] {
@@ -219,6 +250,7 @@ bool TerminalSession::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     exited_ = true;
+    wait_status_ = status;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pump(0);
     return false;

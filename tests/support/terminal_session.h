@@ -23,8 +23,12 @@ struct Cursor {
 struct TerminalOptions {
   int columns = 80;
   int rows = 25;
-  std::string folder = ".";          // the program's current folder
-  bool unprivileged = false;         // when root, run it as nobody
+  std::string folder = ".";   // the program's current folder
+  bool unprivileged = false;  // when root, run it as nobody
+  std::vector<gid_t> groups;  // the supplementary groups nobody keeps
+  // Not empty: the program runs under a parent that holds the terminal's
+  // session, ignores hang-ups and writes the program's wait status there.
+  std::string parent_status_path;
   std::string stdout_path;           // empty: standard output is the terminal
   bool stdout_closed_pipe = false;   // standard output a pipe nobody reads
   std::vector<std::string> command;  // empty: the tool itself
@@ -42,6 +46,8 @@ class TerminalSession {
   // Waits until the program has read every key typed so far.
   bool wait_until_keys_read();
   void send_signal(int sig) const;
+  // Closes the terminal's master side, as a closed terminal window does.
+  void hang_up();
 
   // Reads the program's output until `done` holds; false if it does not
   // within `limit` (a guard against hangs, not a timing).
@@ -59,6 +65,8 @@ class TerminalSession {
   bool running();
   // The exit status, 128 + N after signal N, or -1 if it had to be killed.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // The status as waitpid gave it, once the program has ended.
+  int wait_status() const { return wait_status_; }
 
   // The terminal's modes now, and as they were before the program started.
   struct termios modes() const;
@@ -73,6 +81,7 @@ class TerminalSession {
   int slave_ = -1;  // held open so the terminal's modes outlive the program
   pid_t pid_ = -1;
   int status_ = -1;
+  int wait_status_ = -1;
 
   bool exited_ = false;
   VTerm* vterm_ = nullptr;
@@ -88,6 +97,10 @@ std::string tool_path();
 // The command that runs it: the path, behind the emulator that a build for
 // another architecture runs it with.
 std::vector<std::string> tool_command();
+
+// The wait status `status` (as waitpid gives it) says that signal `sig`
+// ended the process.
+bool ended_by_signal(int status, int sig);
 
 // True when the modes that the tool changes are as they were.
 bool same_modes(const struct termios& a, const struct termios& b);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "records/user_records.h"
 #include "tests/support/expectations.h"
 
 bool TracedRun::injected() const {
@@ -48,6 +49,7 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   run.trace = file_text(logs.file("trace"));
   run.report = file_text(logs.file("stdout"));
   run.row8 = tool.row(8);
+  run.output = tool.output();
   run.restored = same_modes(tool.modes(), tool.initial_modes());
   return run;
 }
@@ -60,20 +62,23 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   const int status = tool.wait_exit();
   if (status != 0) return ::testing::AssertionFailure() << "second run ended with " << status << "\n" << tool.screen();
   if (folder.exists("users.dat")) return ::testing::AssertionFailure() << "users.dat still there after the second run";
-  if (folder.read("users091.dat") != converted(legacy)) {
-    return ::testing::AssertionFailure() << "users091.dat is not the conversion after the second run";
+  if (auto same = same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size); !same) {
+    return ::testing::AssertionFailure() << "users091.dat is not the conversion after the second run: "
+                                         << same.message();
   }
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult legacy_intact_or_conversion_complete(const ScratchFolder& folder, const Bytes& legacy) {
   if (folder.exists("users.dat")) {
-    if (folder.read("users.dat") == legacy) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "users.dat has changed";
+    if (auto same = same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize); !same) {
+      return ::testing::AssertionFailure() << "users.dat has changed: " << same.message();
+    }
+    return ::testing::AssertionSuccess();
   }
   if (!folder.exists("users091.dat")) return ::testing::AssertionFailure() << "both files are gone";
-  if (folder.read("users091.dat") != converted(legacy)) {
-    return ::testing::AssertionFailure() << "users.dat is gone but users091.dat is not complete";
+  if (auto same = same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size); !same) {
+    return ::testing::AssertionFailure() << "users.dat is gone but users091.dat is not complete: " << same.message();
   }
   return ::testing::AssertionSuccess();
 }

@@ -16,6 +16,7 @@ struct TracedRun {
   std::string trace;      // strace's log (-y: descriptors with their paths)
   std::string report;     // what the tool wrote to standard output
   std::string row8;       // the options row at the end
+  std::string output;     // everything the tool wrote to its terminal
   bool restored = false;  // the terminal's modes as they were before
   bool injected() const;  // a fault or signal was injected
   std::string injected_line() const;
