@@ -26,7 +26,8 @@ TEST(WarningScreen, IsBuiltRowByRowAndWaitsBehindTheQuestion) {
   for (int row = 1; row < 25; ++row) old_text += std::string(79, 'O') + "\r\n";
   old_text += std::string(79, 'O');
   TerminalOptions options = in_folder(folder);
-  options.command = {"sh", "-c", "printf '%s' \"$1\" && exec \"$0\"", tool_path(), old_text};
+  options.command = {"sh", "-c", "printf '%s' \"$0\" && exec \"$@\"", old_text};
+  for (const std::string& word : tool_command()) options.command.push_back(word);
   TerminalSession tool(options);
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   for (int row = 9; row <= 25; ++row) EXPECT_EQ(tool.row(row), "") << tool.screen();

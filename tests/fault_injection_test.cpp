@@ -32,6 +32,11 @@ const std::set<std::string> kCalls = {
     "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "ftruncate64", "fsync", "close", "unlink",
 #endif
 };
+#if defined(__i386__)
+constexpr const char* kTruncateCall = "ftruncate64";
+#else
+constexpr const char* kTruncateCall = "ftruncate";
+#endif
 // Elsewhere the names have not been checked: the loops have nothing to run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailEachUse);
 
@@ -239,11 +244,11 @@ std::string place_of_check_after(const std::string& call) {
 // records before it are written and shown).
 TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
   const struct {
-    const char* inject;
+    std::string inject;
     const char* call;
   } cases[] = {
       {"flock:error=EIO:when=1", "lock_folder(legacy_file)"},
-      {"ftruncate:error=EIO:when=1", "create_file(new_file"},
+      {std::string(kTruncateCall) + ":error=EIO:when=1", "create_file(new_file"},
       {"fchmod:error=EIO:when=1", "copy_owner_and_permissions(legacy_file"},
       {"pread64:error=EIO:when=1+", "fetch_record(legacy_file"},  // the window, then the record alone
       {"pwrite64:error=EIO:when=1", "store_records(new_file"},
