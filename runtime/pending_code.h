@@ -10,6 +10,9 @@
 inline constexpr std::uint16_t kShortRead = 100;
 inline constexpr std::uint16_t kShortWrite = 101;
 inline constexpr std::uint16_t kNotOpen = 103;
+// "users091.dat" holds data this conversion did not write: the run refuses
+// to empty it. (39 is Linux's ENOTEMPTY, which says the same of a folder.)
+inline constexpr std::uint16_t kHoldsOtherData = 39;
 
 void set_pending_code(std::uint16_t code);
 std::uint16_t pending_code();  // reads without clearing

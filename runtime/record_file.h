@@ -42,11 +42,22 @@ void bind_file(RecordFile& file, const char* name);
 // error.
 void open_existing(RecordFile& file, std::uint16_t record_size);
 
-// Creates the file, or empties an existing one, open for reading and writing
-// at record 0. A new file starts readable by its owner only. When the name
-// leads to `keep` (the same file by a link of any kind), it fails as "the
-// file exists" and the file is left as it is.
-void create_file(RecordFile& file, std::uint16_t record_size, const RecordFile* keep = nullptr);
+// Opens the existing file for reading only, at record 0: to see that it is
+// there and may be read. A file that is missing, is no plain file or may not
+// be read fails with the system's error.
+void open_for_reading(RecordFile& file, std::uint16_t record_size);
+
+// Whether the name leads to a plain file, whether or not it may be opened.
+bool plain_file_exists(const RecordFile& file);
+
+// Opens the file for reading and writing at record 0, creating it where it
+// does not exist (readable by its owner only); an existing file keeps its
+// bytes until empty_file. When the name leads to `keep` (the same file by a
+// link of any kind), it fails as "the file exists" and leaves it as it is.
+void open_or_create(RecordFile& file, std::uint16_t record_size, const RecordFile* keep);
+
+// Empties the open file.
+void empty_file(RecordFile& file);
 
 // The number of whole records; bytes after the last whole record don't count.
 RecordIndex record_count(RecordFile& file);
@@ -57,6 +68,10 @@ void seek_record(RecordFile& file, RecordIndex n);
 // One record at the position, advancing past it: fewer bytes fail with 100.
 // Only the record's own bytes can make it fail.
 void fetch_record(RecordFile& file, void* buffer);
+
+// Up to one record at the position, advancing past what it read: the bytes
+// read, fewer than a record at the end of the file, 0 past it.
+std::uint16_t fetch_up_to_record(RecordFile& file, void* buffer);
 
 // One record at the position, advancing past it: fewer bytes fail with 101.
 void store_record(RecordFile& file, const void* buffer);
@@ -70,12 +85,17 @@ RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex coun
 void sync_file(RecordFile& file);
 
 // Flushes the folder that holds the file's name, so that the name itself
-// survives a power cut.
+// (or its deletion) survives a power cut. A folder that may be entered but
+// not read cannot be flushed, and is no failure: the file's own flush then
+// carries its name where the file system's journal commits the name with
+// the file (ext4, XFS).
 void sync_folder(const RecordFile& file);
 
 // Takes an exclusive lock on the folder that holds the file's name, kept
 // until the process ends: one conversion per folder at a time. Fails as
-// "would block" while another process holds it.
+// "would block" while another process holds it, and only then: a folder
+// that cannot be read, or a file system without locks, leaves the folder
+// unlocked.
 void lock_folder(const RecordFile& file);
 
 // Fails as "no such file" unless the name still leads to the open file.

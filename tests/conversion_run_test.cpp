@@ -63,14 +63,63 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"thousand_bytes", 2, 120}, RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
     [](const auto& test) { return std::string(test.param.what); });
 
-TEST(ConversionRunFiles, AnExistingNewFileIsEmptiedBeforeItIsRewritten) {
-  ScratchFolder folder;
-  const Bytes legacy = legacy_records(2);
-  folder.write("users.dat", legacy);
-  folder.write("users091.dat", Bytes(std::size_t{10} * kUserRecord091Size, 0xEE));
-  TerminalSession tool(answering_yes(folder));
-  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
-  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+// A rerun with "users091.dat" there: emptied and written again when it holds
+// only the start of this very conversion (what a failed, killed or power-cut
+// run leaves), refused with 039 and left as it was when it holds anything
+// else, since that is data this conversion did not write.
+TEST(Rerun, EmptiesOnlyWhatThisConversionWouldWriteAgain) {
+  constexpr std::size_t kRecords = 300;  // more than one batch
+  const Bytes legacy = legacy_records(kRecords);
+  const Bytes conversion = converted(legacy);
+  const auto first = [&](std::size_t bytes) {
+    return Bytes(conversion.begin(), conversion.begin() + static_cast<std::ptrdiff_t>(bytes));
+  };
+  const auto plus = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes one_byte_changed = conversion;
+  one_byte_changed[kUserRecord091Size * 200 + 803] ^= 0x01;  // w1 of record 200
+  // The conversion of another users.dat: the one the product wrote anew
+  // after a finished run, say, whose records differ.
+  Bytes other_legacy = legacy_records(kRecords + 100);
+  for (auto& byte : other_legacy) byte = static_cast<std::uint8_t>(byte ^ 0x5A);
+  const Bytes other_users = converted(other_legacy);
+  const struct {
+    const char* what;
+    Bytes existing;
+    bool rewritten;
+  } cases[] = {
+      {"complete", conversion, true},
+      {"empty", {}, true},
+      {"a prefix of whole records", first(kUserRecord091Size * 100), true},
+      {"a prefix with a torn last record", first(kUserRecord091Size * 100 + 300), true},
+      {"a prefix with a torn record, then zeros", plus(first(kUserRecord091Size * 100 + 300), Bytes(5000, 0)), true},
+      {"zeros only", Bytes(kUserRecord091Size * 3, 0), true},
+      {"changed by one byte", one_byte_changed, false},
+      {"the conversion with a record more", plus(conversion, first(kUserRecord091Size)), false},
+      {"a prefix, zeros, then data", plus(plus(first(kUserRecord091Size * 2), Bytes(900, 0)), Bytes(1, 7)), false},
+      {"another users.dat's conversion", other_users, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    ScratchFolder logs;
+    folder.write("users.dat", legacy);
+    folder.write("users091.dat", c.existing);
+    TerminalSession tool(answering_yes(folder, logs.file("stdout")));
+    if (c.rewritten) {
+      ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+      EXPECT_TRUE(same_records(folder.read("users091.dat"), conversion, kUserRecord091Size));
+      EXPECT_FALSE(folder.exists("users.dat"));
+    } else {
+      ASSERT_EQ(tool.wait_exit(), 39) << tool.screen();
+      EXPECT_TRUE(reports(file_text(logs.file("stdout")), "039"));
+      EXPECT_EQ(tool.row(8), "1. Yes    2. No") << "refused before the run begins";
+      EXPECT_TRUE(same_records(folder.read("users091.dat"), c.existing, kUserRecord091Size));
+      EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    }
+  }
 }
 
 TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
@@ -82,7 +131,7 @@ TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
     SCOPED_TRACE(c.legacy_mode);
     ScratchFolder folder;
     folder.write("users.dat", legacy_records(1), c.legacy_mode);
-    if (c.new_file_exists) folder.write("users091.dat", Bytes(5, 1), 0666);
+    if (c.new_file_exists) folder.write("users091.dat", Bytes(5, 0), 0666);
     TerminalSession tool(answering_yes(folder));
     ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
     EXPECT_EQ(folder.mode("users091.dat"), c.legacy_mode);
@@ -90,12 +139,14 @@ TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
 }
 
 // The bits of a new file that someone else owns cannot be changed: the run
-// stops before it writes anything rather than leave them wider.
+// stops before it changes anything rather than leave them wider, and the
+// file stays as it was.
 TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "a users091.dat owned by another user needs root to set up";
   ScratchFolder folder;
   const Bytes legacy = legacy_records(2);
-  const Bytes existing(kUserRecord091Size, 0x44);
+  const Bytes conversion = converted(legacy);
+  const Bytes existing(conversion.begin(), conversion.begin() + 100);  // a rerun's prefix
   folder.write("users.dat", legacy, 0666);
   folder.write("users091.dat", existing, 0646);  // others may write it; root owns it
   TerminalOptions options = answering_yes(folder);
@@ -104,7 +155,7 @@ TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite
   ASSERT_EQ(tool.wait_exit(), EPERM) << tool.screen();
   EXPECT_TRUE(is_failure_report(tool.row(7).substr(46), "001")) << tool.screen();
   EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
-  EXPECT_EQ(folder.read("users091.dat").size(), 0u);  // emptied by the create, nothing written
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
   EXPECT_EQ(folder.mode("users091.dat"), 0646u);
 }
 

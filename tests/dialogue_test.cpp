@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The outcome table: the answer, the files there are, what row 8 says and
 // what the files are afterwards. Read-only files are tried as an ordinary
-// user, since root may write them.
+// user, since root may write them. Existing data is never called missing: a
+// "users.dat" that is there but may not be written ends with the report of
+// why (013), and a "users091.dat" that may not be written is converted data
+// all the same.
 struct Outcome {
   const char* what;
   char answer;
@@ -102,7 +105,8 @@ struct Outcome {
   bool legacy_read_only;
   bool converted;
   bool converted_read_only;
-  const char* message;  // nullptr: the conversion runs
+  const char* message;           // nullptr: the conversion runs, or the report ends the tool
+  const char* report = nullptr;  // the failure code that ends the tool
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) { *out << o.what; }
@@ -113,7 +117,9 @@ TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
   const Outcome& o = GetParam();
   ScratchFolder folder;
   const Bytes legacy = legacy_records(3);
-  const Bytes existing(std::size_t{2} * kUserRecord091Size, 0x77);
+  const Bytes conversion = converted(legacy);
+  // Where both files are there, what a run that stopped after two records leaves.
+  const Bytes existing(conversion.begin(), conversion.begin() + std::ptrdiff_t{2} * kUserRecord091Size);
   if (o.legacy) folder.write("users.dat", legacy, o.legacy_read_only ? 0444 : 0666);
   if (o.converted) folder.write("users091.dat", existing, o.converted_read_only ? 0444 : 0666);
 
@@ -122,6 +128,14 @@ TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
   TerminalSession tool(options);
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   tool.type(std::string(1, o.answer));
+  if (o.report != nullptr) {
+    ASSERT_EQ(tool.wait_exit(), std::stoi(o.report)) << tool.screen();
+    EXPECT_TRUE(is_failure_report(tool.row(7).substr(46), o.report)) << tool.screen();
+    EXPECT_EQ(tool.row(8), "1. Yes    2. No") << tool.screen();
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    EXPECT_EQ(o.converted, folder.exists("users091.dat"));
+    return;
+  }
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
 
   EXPECT_TRUE(shows_rows(tool, {kWarningScreen.begin(), kWarningScreen.end() - 1})) << tool.screen();
@@ -155,9 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Outcome{"yes_with_the_old_file", '1', true, false, false, false, nullptr},
                       Outcome{"yes_with_the_new_file", '1', false, false, true, false, kAlready},
                       Outcome{"yes_with_no_files", '1', false, false, false, false, kNoData},
-                      Outcome{"yes_with_a_read_only_new_file", '1', false, false, true, true, kNoData},
-                      Outcome{"yes_with_a_read_only_old_file", '1', true, true, true, false, kAlready},
-                      Outcome{"yes_with_only_a_read_only_old_file", '1', true, true, false, false, kNoData}),
+                      Outcome{"yes_with_a_read_only_new_file", '1', false, false, true, true, kAlready},
+                      Outcome{"yes_with_a_read_only_old_file", '1', true, true, true, false, nullptr, "013"},
+                      Outcome{"yes_with_only_a_read_only_old_file", '1', true, true, false, false, nullptr, "013"},
+                      Outcome{"no_with_a_read_only_old_file", '2', true, true, false, false, kCancelled}),
     [](const auto& test) { return std::string(test.param.what); });
 
 TEST(TypeAhead, KeysTypedBeforeTheQuestionAreTakenInTurn) {

@@ -41,7 +41,6 @@ constexpr const char* kTruncateCall = "ftruncate";
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailEachUse);
 
 constexpr std::size_t kRecords = 3;
-constexpr const char* kNoData = "No user data exists to be converted";
 
 // Three records, and permission bits that the new file has to be given, so
 // that the permission change is among the calls.
@@ -72,23 +71,25 @@ std::string three_digits(int code) {
   return text;
 }
 
-// The fault came in the dialogue's open of "users.dat", before the run took
-// the folder's lock: the open is unchecked and only changes the outcome.
-bool in_the_unchecked_open(const TracedRun& run) {
-  const auto injected = run.trace.find("(INJECTED)");
-  const auto lock = run.trace.find("\".\", O_RDONLY");  // the folder opened for its lock
-  return injected != std::string::npos && injected < lock;
-}
-
-// A fault in a read of the whole read-ahead window, not of one record: the
-// record is then read alone, and only its own bytes can fail it.
+// A fault in a read of a whole read-ahead window, not of one record (a
+// record's own read asks for at most a record): the record is then read
+// alone, and only its own bytes can fail it.
 bool in_a_read_ahead(const TracedRun& run) {
   // pread64(FD<path>, 0xBUFFER, COUNT, OFFSET) = -1 ...
   const std::string line = run.injected_line();
   const auto buffer = line.find(", 0x");
   const auto count = buffer == std::string::npos ? buffer : line.find(", ", buffer + 4);
   return line.rfind("pread64(", 0) == 0 && count != std::string::npos &&
-         std::stoul(line.substr(count + 2)) > kLegacyUserRecordSize;
+         std::stoul(line.substr(count + 2)) > kUserRecord091Size;
+}
+
+// Faults that the run rides out and completes: a read-ahead's, the folder's
+// lock on a file system without locks, a folder that may not be read (no
+// lock and no folder sync then; the file's own sync carries its name).
+bool ridden_out(const std::string& call, int err, const TracedRun& run) {
+  const std::string line = run.injected_line();
+  const bool folder_opened = line.rfind("openat(", 0) == 0 && line.find(", \".\", O_RDONLY") != std::string::npos;
+  return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES);
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
@@ -161,13 +162,9 @@ TEST_P(FailEachUse, EndsWithTheReportAndLosesNothing) {
         EXPECT_FALSE(folder.exists("users.dat"));
         break;
       }
-      if (in_a_read_ahead(run)) {
+      if (ridden_out(call, err, run)) {
         EXPECT_EQ(run.status, 0) << run.trace;
         EXPECT_FALSE(folder.exists("users.dat"));
-      } else if (in_the_unchecked_open(run)) {
-        EXPECT_EQ(run.status, 0) << run.trace;
-        EXPECT_EQ(run.row8, kNoData);
-        EXPECT_EQ(run.report, "");
       } else {
         const int code = expected_code(call, err);
         EXPECT_EQ(run.status, code) << run.injected_line();
@@ -207,18 +204,20 @@ TEST_P(FailEachUse, AKillAtAnyUseLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Calls, FailEachUse, ::testing::ValuesIn(kCalls.begin(), kCalls.end()),
                          [](const auto& test) { return test.param; });
 
-// The probe is the other unchecked open: a fault there only changes what the
-// tool says.
-TEST(FailTheProbe, AFaultInTheProbeOnlyChangesTheOutcome) {
-  for (const char* name : {"EIO", "EACCES"}) {
+// The probe is the other unchecked open: a fault there, with a
+// "users091.dat" that is there, ends with the report of it; converted data
+// is never called missing.
+TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
+  for (const auto& [name, code] : {std::pair{"EIO", "162"}, {"EACCES", "013"}}) {
     SCOPED_TRACE(name);
     ScratchFolder folder;
     const Bytes existing(kUserRecord091Size, 0x21);
     folder.write("users091.dat", existing);
     const TracedRun run = run_traced(folder, std::string("openat:error=") + name + ":when=2");
     ASSERT_TRUE(run.injected()) << run.trace;
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.row8, kNoData);
+    EXPECT_EQ(run.status, std::stoi(code));
+    EXPECT_TRUE(is_failure_report_line(run.report, code)) << run.report;
+    EXPECT_EQ(run.row8, "1. Yes    2. No");
     EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
   }
 }
@@ -247,15 +246,18 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
     std::string inject;
     const char* call;
   } cases[] = {
-      {"flock:error=EIO:when=1", "lock_folder(legacy_file)"},
-      {std::string(kTruncateCall) + ":error=EIO:when=1", "create_file(new_file"},
+      {"flock:error=EAGAIN:when=1", "lock_folder(legacy_file)"},  // EWOULDBLOCK: held by another run
+      {"openat:error=EIO:when=3", "open_or_create(new_file"},     // after users.dat's and the folder's
+      {std::string(kTruncateCall) + ":error=EIO:when=1", "empty_file(new_file)"},
       {"fchmod:error=EIO:when=1", "copy_owner_and_permissions(legacy_file"},
-      {"pread64:error=EIO:when=1+", "fetch_record(legacy_file"},  // the window, then the record alone
+      // users.dat's window, then its record alone, after two reads that find the new file empty
+      {"pread64:error=EIO:when=3+", "fetch_record(legacy_file"},
       {"pwrite64:error=EIO:when=1", "store_records(new_file"},
       {"fsync:error=EIO:when=1", "sync_file(new_file)"},
       {"fsync:error=EIO:when=2", "sync_folder(new_file)"},
       {"close:error=EIO:when=2", "close_handle(legacy_file)"},  // after the folder sync's
       {"unlink:error=EIO:when=1", "erase_file(legacy_file)"},
+      {"fsync:error=EIO:when=3", "sync_folder(legacy_file)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inject);

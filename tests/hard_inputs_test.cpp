@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         HardInput{"read_only_folder_with_a_writable_new_file",
                   [](const auto& f) {
                     legacy_file(f);
-                    f.write("users091.dat", kOther, 0666);
+                    f.write("users091.dat", Bytes(kUserRecord091Size, 0), 0666);  // what a power cut leaves
                     ::chmod(f.path().c_str(), 0555);
                   },
                   true, EACCES, "013",

@@ -190,7 +190,7 @@ TEST(RunAsRoot, TheNewFileGetsTheOwnerGroupAndBitsOfTheOldOne) {
     const Bytes legacy = legacy_records(3);
     folder.write("users.dat", legacy, 0660);
     ASSERT_EQ(::chown(folder.file("users.dat").c_str(), kProductUser, kProductGroup), 0);
-    if (new_file_exists) folder.write("users091.dat", Bytes(10, 1), 0644);
+    if (new_file_exists) folder.write("users091.dat", Bytes(10, 0), 0644);  // what a power cut leaves
     TerminalSession tool(answering_yes(folder, logs.file("stdout")));
     ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
     struct stat st {};

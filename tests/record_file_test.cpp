@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -126,20 +127,41 @@ TEST_F(RecordFileTest, FetchPastTheEndOrOfAPartialRecordFailsWith100) {
   EXPECT_EQ(last_io_result(), kShortRead);
 }
 
-TEST_F(RecordFileTest, CreateEmptiesAnExistingFileAndStartsOwnerOnly) {
-  folder_.write("users.dat", legacy_records(4), 0666);
-  create_file(file_, kSize);
+// An existing file keeps its bytes until it is emptied; a new one starts
+// readable by its owner only.
+TEST_F(RecordFileTest, OpenOrCreateKeepsAnExistingFileUntilItIsEmptied) {
+  const Bytes four = legacy_records(4);
+  folder_.write("users.dat", four, 0666);
+  open_or_create(file_, kSize, nullptr);
   ASSERT_EQ(last_io_result(), 0);
   EXPECT_TRUE(file_.is_open);
+  EXPECT_EQ(record_count(file_), 4);
+  Bytes up_to_a_record(kSize);
+  EXPECT_EQ(fetch_up_to_record(file_, up_to_a_record.data()), kSize);
+  EXPECT_TRUE(std::equal(up_to_a_record.begin(), up_to_a_record.end(), four.begin()));
+  empty_file(file_);
+  EXPECT_EQ(last_io_result(), 0);
   EXPECT_EQ(record_count(file_), 0);
   close_handle(file_);
   EXPECT_TRUE(folder_.read("users.dat").empty());
 
   const std::string new_name = folder_.file("new.dat");
   bind_file(file_, new_name.c_str());
-  create_file(file_, kSize);
+  open_or_create(file_, kSize, nullptr);
   ASSERT_EQ(last_io_result(), 0);
   EXPECT_EQ(folder_.mode("new.dat"), 0600u);
+}
+
+// Up to a record: a whole one, the bytes of a torn last one, then nothing.
+TEST_F(RecordFileTest, FetchUpToARecordReadsATornLastRecordAndThenNothing) {
+  const Bytes bytes = legacy_records(2);
+  open_with(Bytes(bytes.begin(), bytes.end() - 100));
+  Bytes record(kSize);
+  EXPECT_EQ(fetch_up_to_record(file_, record.data()), kSize);
+  EXPECT_EQ(fetch_up_to_record(file_, record.data()), kSize - 100);
+  EXPECT_TRUE(std::equal(record.begin(), record.end() - 100, bytes.begin() + kSize));
+  EXPECT_EQ(fetch_up_to_record(file_, record.data()), 0);
+  EXPECT_EQ(last_io_result(), 0);
 }
 
 TEST_F(RecordFileTest, CopyOwnerAndPermissionsGivesTheSourceBits) {
@@ -148,7 +170,7 @@ TEST_F(RecordFileTest, CopyOwnerAndPermissionsGivesTheSourceBits) {
   RecordFile other;
   const std::string other_name = folder_.file("other.dat");
   bind_file(other, other_name.c_str());
-  create_file(other, 842);
+  open_or_create(other, 842, nullptr);
   copy_owner_and_permissions(file_, other);
   EXPECT_EQ(last_io_result(), 0);
   EXPECT_EQ(folder_.mode("other.dat"), 0640u);
@@ -171,6 +193,8 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
       {"seek_record", [&] { seek_record(file_, 0); }},
       {"record_count", [&] { record_count(file_); }},
       {"sync_file", [&] { sync_file(file_); }},
+      {"empty_file", [&] { empty_file(file_); }},
+      {"fetch_up_to_record", [&] { fetch_up_to_record(file_, record.data()); }},
       {"copy_owner_and_permissions", [&] { copy_owner_and_permissions(file_, other); }},
   };
   for (const auto& [name, operation] : operations) {

@@ -41,6 +41,42 @@ void convert_batch(RecordIndex count) {
   check_io(fetch);
 }
 
+// "users091.dat" may be emptied only when it holds nothing but the start of
+// what this run writes again, perhaps with a torn last record and zero bytes
+// after it: what a failed, killed or power-cut run leaves. Anything else is
+// data this conversion did not write (the product's, or the conversion of
+// another "users.dat"), and the run refuses before it changes anything.
+void require_nothing_but_this_conversion() {
+  const RecordIndex legacy_count = record_count(legacy_file);
+  check_io();
+  const auto* existing = reinterpret_cast<const Byte*>(&existing_record);
+  const auto* expected = reinterpret_cast<const Byte*>(&output_batch[0]);
+  bool same_so_far = true;
+  for (i = 0;; ++i) {
+    seek_record(new_file, i);
+    check_io();
+    const std::uint16_t bytes = fetch_up_to_record(new_file, &existing_record);
+    check_io();
+    if (bytes == 0) return;
+    if (i >= legacy_count) same_so_far = false;
+    if (same_so_far) {
+      seek_record(legacy_file, i);
+      check_io();
+      fetch_record(legacy_file, &legacy_record);
+      check_io();
+      convert_record(legacy_record, output_batch[0]);
+    }
+    for (std::uint16_t b = 0; b < bytes; ++b) {
+      if (same_so_far && existing[b] == expected[b]) continue;
+      same_so_far = false;
+      if (existing[b] != 0) {
+        set_pending_code(kHoldsOtherData);
+        check_io();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void run_conversion() {
@@ -52,11 +88,15 @@ void run_conversion() {
   check_io();
   bind_file(new_file, kNewFileName);
   // Never "users.dat" itself under another name: emptying it would lose it.
-  create_file(new_file, kUserRecord091Size, &legacy_file);
+  open_or_create(new_file, kUserRecord091Size, &legacy_file);
   check_io();
   // The converted data belongs to whoever owned the old data, and is never
-  // readable by more people than the old data was.
+  // readable by more people than the old data was. Every check that can
+  // refuse comes before the file is emptied, so a refusal leaves it whole.
   copy_owner_and_permissions(legacy_file, new_file);
+  check_io();
+  require_nothing_but_this_conversion();
+  empty_file(new_file);
   check_io();
   end_line();
   check_io();
@@ -82,6 +122,10 @@ void run_conversion() {
   close_handle(legacy_file);
   check_io();
   erase_file(legacy_file);
+  check_io();
+  // "Done" only once the delete is on disk: a power cut must not bring
+  // "users.dat" back beside the finished conversion.
+  sync_folder(legacy_file);
   check_io();
   close_handle(new_file);
   check_io();

@@ -42,7 +42,7 @@ void wait_for_answer() {
   } while (answer != '1' && answer != '2');
 }
 
-// Unchecked: a "users.dat" that cannot be opened for writing counts as none.
+// Unchecked: the outcome depends on why it cannot be opened.
 void open_legacy_file() {
   bind_file(legacy_file, kLegacyFileName);
   open_existing(legacy_file, kLegacyUserRecordSize);
@@ -60,11 +60,24 @@ void select_outcome() {
     run_conversion();
     return;
   }
-  // Unchecked, like the legacy open: a "users091.dat" that cannot be opened
-  // for writing counts as missing.
+  // Existing data is never called missing: a "users.dat" that is there but
+  // cannot be opened for reading and writing (a read-only mount, another
+  // account's file) ends with the report of why.
+  if (plain_file_exists(legacy_file)) {
+    set_pending_code(legacy_open_code);
+    check_io();
+  }
+  // Unchecked, like the legacy open: converted data only has to be there to
+  // count, so it is opened for reading only; one that is there but cannot be
+  // read ends with the report of why.
   bind_file(probe_file, kNewFileName);
-  open_existing(probe_file, kUserRecord091Size);
-  const bool already_converted = last_io_result() == 0;
+  open_for_reading(probe_file, kUserRecord091Size);
+  const std::uint16_t probe_code = last_io_result();
+  if (probe_code != 0 && plain_file_exists(probe_file)) {
+    set_pending_code(probe_code);
+    check_io();
+  }
+  const bool already_converted = probe_code == 0;
   blank_line();
   write_line(already_converted ? "User data has already been converted" : "No user data exists to be converted");
 }

@@ -5,5 +5,6 @@ RecordFile new_file;
 RecordFile probe_file;
 LegacyUserRecord legacy_record;
 std::array<UserRecord091, kBatchRecords> output_batch;
+UserRecord091 existing_record;
 char answer = 0;
 std::uint16_t legacy_open_code = 0;

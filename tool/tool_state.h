@@ -20,6 +20,7 @@ extern RecordFile new_file;     // "users091.dat" as the run writes it
 extern RecordFile probe_file;   // "users091.dat" opened only to see whether it can be
 extern LegacyUserRecord legacy_record;
 extern std::array<UserRecord091, kBatchRecords> output_batch;  // the batch as it is written
+extern UserRecord091 existing_record;  // of a "users091.dat" there before the run, read before it is emptied
 extern char answer;
 extern std::uint16_t legacy_open_code;
 

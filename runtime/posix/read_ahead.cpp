@@ -10,6 +10,7 @@
 namespace {
 
 constexpr std::size_t kWindowSize = std::size_t{64} * 1024;
+constexpr std::size_t kWindows = 2;
 static_assert(kWindowSize >= UINT16_MAX, "the window holds a record of any size");
 
 struct Window {
@@ -23,6 +24,7 @@ struct Window {
   int unreadable_fd = -1;
   std::int64_t unreadable_from = 0;
   std::int64_t unreadable_to = 0;
+  unsigned long last_use = 0;
 
   bool holds(int for_fd, std::int64_t position, std::size_t size) const {
     return fd == for_fd && position >= start && static_cast<std::size_t>(position - start) + size <= length;

@@ -115,6 +115,9 @@ int open_folder_of(const RecordFile& file, int& fd) {
   return fd < 0 ? errno : 0;
 }
 
+// A folder the operator may write and enter but not read (mode 0300).
+bool unreadable_folder(int err) { return err == EACCES || err == EPERM; }
+
 int sync_descriptor(int fd) {
   return error_of(resumed([&] { return ::fsync(fd); }));
 }
@@ -123,15 +126,14 @@ int sync_descriptor(int fd) {
 // is not a failure, and a retry would close nothing or another file.
 int close_descriptor(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
-// The record at the position read by itself: its own bytes decide.
-int read_record_alone(const RecordFile& file, void* buffer) {
+// Up to `size` bytes at the handle's position, read by themselves: only
+// their own bytes decide.
+Transfer read_alone(const RecordFile& file, void* buffer, std::size_t size) {
   auto* out = static_cast<char*>(buffer);
   const std::int64_t at = Access::position(file);
-  const Transfer t = move_every_byte(file.record_size, [&](std::size_t done, std::size_t count) {
+  return move_every_byte(size, [&](std::size_t done, std::size_t count) {
     return ::pread(Access::fd(file), out + done, count, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
   });
-  if (t.error != 0) return t.error;
-  return t.complete(file.record_size) ? 0 : -1;  // -1: the file ended within the record
 }
 
 int g_folder_lock = -1;  // held open, and so locked, until the process ends
@@ -151,21 +153,43 @@ void open_existing(RecordFile& file, std::uint16_t record_size) {
   report(err, IoKind::kOther);
 }
 
-// Opened without truncating, so that a name that leads to `keep` is found
-// before anything is lost; emptied only then.
-void create_file(RecordFile& file, std::uint16_t record_size, const RecordFile* keep) {
-  int fd = -1;
+void open_for_reading(RecordFile& file, std::uint16_t record_size) {
   struct stat st {};
-  int err = open_plain_file(file.name, O_CREAT, S_IRUSR | S_IWUSR, fd, st);
-  if (err == 0 && keep != nullptr && keep->is_open && same_file(stamp_of(st), Access::opened_as(*keep))) err = EEXIST;
-  if (err == 0) err = error_of(::ftruncate(fd, 0));
+  int fd = open_resumed(file.name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int err = fd < 0 ? errno : error_of(::fstat(fd, &st));
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
   if (err == 0) {
-    st.st_size = 0;
     Access::open(file, fd, stamp_of(st), record_size);
   } else if (fd >= 0) {
     ::close(fd);
   }
   report(err, IoKind::kOther);
+}
+
+bool plain_file_exists(const RecordFile& file) {
+  struct stat st {};
+  return ::stat(file.name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opened without truncating, so that a name that leads to `keep` is found
+// before anything is lost.
+void open_or_create(RecordFile& file, std::uint16_t record_size, const RecordFile* keep) {
+  int fd = -1;
+  struct stat st {};
+  int err = open_plain_file(file.name, O_CREAT, S_IRUSR | S_IWUSR, fd, st);
+  if (err == 0 && keep != nullptr && keep->is_open && same_file(stamp_of(st), Access::opened_as(*keep))) err = EEXIST;
+  if (err == 0) {
+    Access::open(file, fd, stamp_of(st), record_size);
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
+  report(err, IoKind::kOther);
+}
+
+void empty_file(RecordFile& file) {
+  if (!require_open(file)) return;
+  forget_read_ahead(Access::fd(file));
+  report(error_of(::ftruncate(Access::fd(file), 0)), IoKind::kOther);
 }
 
 RecordIndex record_count(RecordFile& file) {
@@ -187,14 +211,28 @@ void fetch_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return;
   const int fd = Access::fd(file);
   std::int64_t& position = Access::position(file);
-  int err = 0;
-  if (!copy_from_read_ahead(fd, position, file.record_size, buffer)) err = read_record_alone(file, buffer);
-  if (err == 0) position += file.record_size;
-  if (err == -1) {
-    set_pending_code(kShortRead);
-    return;
+  if (!copy_from_read_ahead(fd, position, file.record_size, buffer)) {
+    const Transfer t = read_alone(file, buffer, file.record_size);
+    if (t.error == 0 && !t.complete(file.record_size)) set_pending_code(kShortRead);
+    report(t.error, IoKind::kRead);
+    if (!t.complete(file.record_size)) return;
   }
-  report(err, IoKind::kRead);
+  position += file.record_size;
+}
+
+std::uint16_t fetch_up_to_record(RecordFile& file, void* buffer) {
+  if (!require_open(file)) return 0;
+  const int fd = Access::fd(file);
+  std::int64_t& position = Access::position(file);
+  if (copy_from_read_ahead(fd, position, file.record_size, buffer)) {
+    position += file.record_size;
+    return file.record_size;
+  }
+  const Transfer t = read_alone(file, buffer, file.record_size);
+  report(t.error, IoKind::kRead);
+  if (t.error != 0) return 0;
+  position += static_cast<std::int64_t>(t.done);
+  return static_cast<std::uint16_t>(t.done);
 }
 
 RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex count) {
@@ -224,6 +262,7 @@ void sync_file(RecordFile& file) {
 void sync_folder(const RecordFile& file) {
   int fd = -1;
   int err = open_folder_of(file, fd);
+  if (unreadable_folder(err)) return;
   if (err == 0) {
     // A file system that cannot sync folders says EINVAL; there is nothing
     // more to be done for the name there, and refusing the run helps no one.
@@ -241,16 +280,20 @@ void sync_folder(const RecordFile& file) {
 
 // On the folder, not on a file: the lock must outlive the delete of
 // "users.dat", and it must be the same lock whatever file a run opens.
+// Only a lock that another process holds refuses the run: a folder that
+// cannot be read, or a file system without locks (NFS without local locks:
+// ENOLCK, EOPNOTSUPP, EBADF, EINVAL), must not stop every conversion there.
 void lock_folder(const RecordFile& file) {
   int fd = -1;
   int err = open_folder_of(file, fd);
+  if (unreadable_folder(err)) return;
   if (err == 0) err = error_of(resumed([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
   if (err == 0) {
     g_folder_lock = fd;
   } else if (fd >= 0) {
     ::close(fd);
   }
-  report(err, IoKind::kOther);
+  report(err == EWOULDBLOCK || fd < 0 ? err : 0, IoKind::kOther);
 }
 
 void require_still_named(const RecordFile& file) {
