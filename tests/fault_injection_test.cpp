@@ -301,6 +301,15 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
   }
 }
 
+// The README's example report is one the tool gives: a "users091.dat" that
+// may not be opened for writing, named by the check after its opening.
+TEST(FailureReports, TheReadmesExampleNamesTheCheckAfterTheCreation) {
+  const std::string readme = file_text(std::string(MALDREK_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find("Runtime error 013 at " + place_of_check_after("open_or_create(new_file") + "."),
+            std::string::npos)
+      << "README.md's example does not name " << place_of_check_after("open_or_create(new_file");
+}
+
 // SIGTERM and SIGHUP in the record loop: the terminal is put back, the
 // process ends as the signal would, and nothing is lost.
 TEST(EndingSignals, InTheRecordLoopRestoreTheTerminalAndLoseNothing) {

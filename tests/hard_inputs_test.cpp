@@ -209,6 +209,56 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   EXPECT_EQ(marks_written(tool.output()), whole + 1) << tool.screen();
 }
 
+// "users.dat" on a read-only mount is data all the same: the tool ends with
+// the report of why it cannot be converted (150, write-protected) and
+// touches nothing, instead of saying that there is no user data.
+TEST(ExistingData, OnAReadOnlyMountEndsWith150AndTouchesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only bind mount needs root";
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(3);
+  folder.write("users.dat", legacy);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  const std::string script = "mount --bind . . && mount -o remount,bind,ro . . || exit 99; cd \"$PWD\" && exec \"$1\"";
+  options.command = {"unshare", "-m", "sh", "-c", script, "sh", tool_path()};
+  TerminalSession tool(options);
+  const int status = tool.wait_exit(20s);
+  if (status == 99) GTEST_SKIP() << "no private mount here";
+  ASSERT_EQ(status, 150) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "150"));
+  EXPECT_EQ(tool.row(8), "1. Yes    2. No") << tool.screen();
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+  EXPECT_FALSE(folder.exists("users091.dat"));
+}
+
+// A folder its owner may write and enter but not list (0300): the run cannot
+// lock it or sync it, and converts all the same.
+TEST(ExistingData, AFolderThatMayNotBeListedIsConvertedWithoutItsLock) {
+  ScratchFolder outer;
+  const std::string data = outer.file("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  const Bytes legacy = legacy_records(3);
+  outer.write("data/users.dat", legacy);
+  const bool as_nobody = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (as_nobody) {
+    ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown((data + "/users.dat").c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0300), 0);
+  TerminalOptions options;
+  options.folder = data;
+  options.typed_ahead = "1";
+  options.unprivileged = as_nobody;
+  TerminalSession tool(options);
+  const int status = tool.wait_exit(20s);
+  ::chmod(data.c_str(), 0700);
+  ASSERT_EQ(status, 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), progress_line(3)) << tool.screen();
+  EXPECT_TRUE(same_records(outer.read("data/users091.dat"), converted(legacy), kUserRecord091Size));
+  EXPECT_FALSE(outer.exists("data/users.dat"));
+}
+
 // A file-size limit: the write past it fails (EFBIG, 27) and is reported; the
 // signal that would otherwise kill the process unannounced is ignored.
 TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {

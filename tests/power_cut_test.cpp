@@ -1,0 +1,221 @@
+// A power cut at any moment of a run, and what it can leave on disk.
+//
+// A real run is traced; its operations on the user files become a list of
+// data operations (emptying and writing "users091.dat"), name operations
+// (creating "users091.dat", deleting "users.dat") and syncs. A data
+// operation is on disk once the file is synced after it, a name operation
+// once the folder is; until then a power cut may keep it or lose it, and a
+// write may be torn or reach the disk as zeros. For each point where the
+// power can go, every such state is made as real files, judged (no record of
+// "users.dat" may be lost, and once "Done" is shown the conversion must be
+// final), and then the real tool is run again on it, which must finish the
+// job or refuse without losing anything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "records/user_records.h"
+#include "tests/support/expectations.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
+#include "tests/support/traced_run.h"
+
+namespace {
+
+enum class Kind { kCreateNewFile, kEmptyNewFile, kWriteNewFile, kSyncNewFile, kSyncFolder, kDeleteOldFile };
+
+struct Operation {
+  Kind kind;
+  std::size_t offset = 0;  // of a write
+  std::size_t length = 0;
+};
+
+bool starts(const std::string& line, const char* call) { return line.rfind(call, 0) == 0; }
+bool succeeded(const std::string& line) { return line.find(") = -1") == std::string::npos; }
+
+// The run's operations on the user files, in order, from strace's log (-y:
+// descriptors with their paths).
+std::vector<Operation> operations_of(const std::string& trace, const std::string& folder, bool new_file_existed) {
+  std::vector<Operation> ops;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!succeeded(line)) continue;
+    const bool on_new_file = line.find("/users091.dat>") != std::string::npos;
+    if (starts(line, "openat(") && line.find("\"users091.dat\"") != std::string::npos &&
+        line.find("O_CREAT") != std::string::npos && !new_file_existed) {
+      ops.push_back({Kind::kCreateNewFile});
+    } else if ((starts(line, "ftruncate(") || starts(line, "ftruncate64(")) && on_new_file) {
+      ops.push_back({Kind::kEmptyNewFile});
+    } else if (starts(line, "pwrite64(") && on_new_file) {
+      // pwrite64(FD<path>, "..."..., LENGTH, OFFSET) = WRITTEN
+      const auto close = line.rfind(") = ");
+      const auto offset_at = line.rfind(", ", close);
+      ops.push_back({Kind::kWriteNewFile, std::stoul(line.substr(offset_at + 2)), std::stoul(line.substr(close + 4))});
+    } else if (starts(line, "fsync(") && on_new_file) {
+      ops.push_back({Kind::kSyncNewFile});
+    } else if (starts(line, "fsync(") && line.find("<" + folder + ">)") != std::string::npos) {
+      ops.push_back({Kind::kSyncFolder});
+    } else if (starts(line, "unlink(\"users.dat\")")) {
+      ops.push_back({Kind::kDeleteOldFile});
+    }
+  }
+  return ops;
+}
+
+bool is_data(Kind k) { return k == Kind::kEmptyNewFile || k == Kind::kWriteNewFile; }
+bool is_name(Kind k) { return k == Kind::kCreateNewFile || k == Kind::kDeleteOldFile; }
+
+// What a write of the run puts on disk: all of it, its first half, or zeros
+// in its place (blocks allocated, data not yet written).
+enum class Landing { kWhole, kTorn, kZeros };
+
+void apply(const Operation& op, Landing landing, const Bytes& final_content, Bytes& file) {
+  if (op.kind == Kind::kEmptyNewFile) {
+    file.clear();
+    return;
+  }
+  const std::size_t length = landing == Landing::kTorn ? op.length / 2 : op.length;
+  if (file.size() < op.offset + length) file.resize(op.offset + length, 0);
+  for (std::size_t b = 0; b < length; ++b) {
+    file[op.offset + b] = landing == Landing::kZeros ? 0 : final_content[op.offset + b];
+  }
+}
+
+struct DiskState {
+  bool old_file = true;
+  std::optional<Bytes> new_file;
+  bool operator<(const DiskState& other) const {
+    return std::tie(old_file, new_file) < std::tie(other.old_file, other.new_file);
+  }
+};
+
+// Every state a power cut after the first `done` operations can leave.
+std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t done,
+                                 const std::optional<Bytes>& new_file_before, const Bytes& final_content) {
+  // The last syncs within the operations done: what came before them is on disk.
+  std::size_t file_synced = 0;
+  std::size_t folder_synced = 0;
+  for (std::size_t k = 0; k < done; ++k) {
+    if (ops[k].kind == Kind::kSyncNewFile) file_synced = k + 1;
+    if (ops[k].kind == Kind::kSyncFolder) folder_synced = k + 1;
+  }
+  std::vector<std::size_t> volatile_data;
+  std::vector<std::size_t> volatile_names;
+  for (std::size_t k = 0; k < done; ++k) {
+    if (is_data(ops[k].kind) && k >= file_synced) volatile_data.push_back(k);
+    if (is_name(ops[k].kind) && k >= folder_synced) volatile_names.push_back(k);
+  }
+  std::set<DiskState> states;
+  // Names: each unsynced one kept or lost.
+  for (unsigned names = 0; names < (1u << volatile_names.size()); ++names) {
+    bool created = new_file_before.has_value();
+    bool deleted = false;
+    for (std::size_t k = 0; k < done; ++k) {
+      if (!is_name(ops[k].kind)) continue;
+      const auto at = std::find(volatile_names.begin(), volatile_names.end(), k);
+      const bool kept = at == volatile_names.end() || (names >> (at - volatile_names.begin()) & 1u) != 0;
+      if (!kept) continue;
+      if (ops[k].kind == Kind::kCreateNewFile) created = true;
+      if (ops[k].kind == Kind::kDeleteOldFile) deleted = true;
+    }
+    // Data: the synced operations, then the unsynced ones in order up to
+    // any point, the next one whole, torn or as zeros.
+    for (std::size_t kept = 0; kept <= volatile_data.size(); ++kept) {
+      for (const Landing last : {Landing::kWhole, Landing::kTorn, Landing::kZeros}) {
+        if (last != Landing::kWhole &&
+            (kept == volatile_data.size() || ops[volatile_data[kept]].kind != Kind::kWriteNewFile)) {
+          continue;
+        }
+        Bytes content = new_file_before.value_or(Bytes{});
+        for (std::size_t k = 0; k < done; ++k) {
+          if (!is_data(ops[k].kind)) continue;
+          const auto at = static_cast<std::size_t>(std::find(volatile_data.begin(), volatile_data.end(), k) -
+                                                   volatile_data.begin());
+          if (at == volatile_data.size() || at < kept) {
+            apply(ops[k], Landing::kWhole, final_content, content);
+          } else if (at == kept && last != Landing::kWhole) {
+            apply(ops[k], last, final_content, content);
+          }
+        }
+        DiskState state;
+        state.old_file = !deleted;
+        if (created) state.new_file = content;
+        states.insert(state);
+      }
+    }
+  }
+  return states;
+}
+
+::testing::AssertionResult nothing_lost(const DiskState& state, const Bytes& conversion, bool done_shown) {
+  const bool complete = state.new_file.has_value() && *state.new_file == conversion;
+  if (done_shown && (state.old_file || !complete)) {
+    return ::testing::AssertionFailure() << "\"Done\" was shown, but the power cut leaves "
+                                         << (state.old_file ? "users.dat back beside " : "")
+                                         << (complete ? "a complete users091.dat" : "an incomplete users091.dat");
+  }
+  if (!state.old_file && !complete) return ::testing::AssertionFailure() << "users.dat gone, users091.dat incomplete";
+  return ::testing::AssertionSuccess();
+}
+
+// The real tool run again on the state: it finishes the conversion, finds it
+// finished, or refuses with 039 and changes nothing.
+::testing::AssertionResult rerun_loses_nothing(const DiskState& state, const Bytes& legacy, const Bytes& conversion) {
+  ScratchFolder folder;
+  if (state.old_file) folder.write("users.dat", legacy);
+  if (state.new_file) folder.write("users091.dat", *state.new_file);
+  TerminalOptions options;
+  options.folder = folder.path();
+  options.typed_ahead = "1";
+  TerminalSession tool(options);
+  const int status = tool.wait_exit();
+  const bool complete = folder.exists("users091.dat") && folder.read("users091.dat") == conversion;
+  if (status == 0 && complete && !folder.exists("users.dat")) return ::testing::AssertionSuccess();
+  if (status == 39 && state.old_file && folder.read("users.dat") == legacy && folder.exists("users091.dat") &&
+      folder.read("users091.dat") == *state.new_file) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "the rerun ended with " << status
+                                       << (complete ? "" : ", users091.dat incomplete")
+                                       << (folder.exists("users.dat") ? ", users.dat still there" : "") << "\n"
+                                       << tool.screen();
+}
+
+TEST(PowerCut, AtAnyPointOfARunLosesNoRecordAndDoneIsFinal) {
+  constexpr std::size_t kRecords = 600;  // several writes of the new file
+  const Bytes legacy = legacy_records(kRecords);
+  const Bytes conversion = converted(legacy);
+  // A fresh run, and a rerun over what an earlier run left: 100 records and a torn one.
+  const std::optional<Bytes> earlier_runs[] = {
+      std::nullopt, Bytes(conversion.begin(), conversion.begin() + 100 * kUserRecord091Size + 300)};
+  for (const auto& before : earlier_runs) {
+    SCOPED_TRACE(before ? "over an earlier run's records" : "a fresh run");
+    ScratchFolder folder;
+    folder.write("users.dat", legacy);
+    if (before) folder.write("users091.dat", *before);
+    const TracedRun run = run_traced(folder, "");
+    ASSERT_EQ(run.status, 0) << run.trace;
+    const std::vector<Operation> ops = operations_of(run.trace, folder.real_path(), before.has_value());
+    ASSERT_GE(ops.size(), 6u) << run.trace;
+
+    std::set<DiskState> judged;
+    for (std::size_t done = 0; done <= ops.size(); ++done) {
+      SCOPED_TRACE("power cut after " + std::to_string(done) + " of " + std::to_string(ops.size()) + " operations");
+      for (const DiskState& state : states_after(ops, done, before, conversion)) {
+        // After the last operation the run has shown "Done".
+        ASSERT_TRUE(nothing_lost(state, conversion, done == ops.size()));
+        if (judged.insert(state).second) {
+          ASSERT_TRUE(rerun_loses_nothing(state, legacy, conversion));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
