@@ -12,8 +12,9 @@ step() {
     echo "0 0 0" >>"$MALDREK_TOTALS"
     return 0
   fi
-  echo "FAILED  $label (the last lines of $log):"
-  tail -n 40 "$log" | sed 's/^/    /'
+  echo "FAILED  $label ($log):"
+  # The errors themselves where there are any, else how it ended.
+  { grep -m 30 -E 'error|Error' "$log" || tail -n 40 "$log"; } | sed 's/^/    /'
   echo "0 1 0" >>"$MALDREK_TOTALS"
   return 1
 }

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr std::size_t kWindowSize = std::size_t{64} * 1024;
-constexpr std::size_t kWindows = 2;
 static_assert(kWindowSize >= UINT16_MAX, "the window holds a record of any size");
 
 struct Window {
