@@ -290,7 +290,9 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(marks_written(run.output), c.marks);
     EXPECT_EQ(run.output.find("Done") != std::string::npos, c.done);
-    EXPECT_EQ(run.output.find("^C"), run.output.size() - 4) << "the break shows last";
+    const auto caret = run.output.find("^C");
+    ASSERT_NE(caret, std::string::npos);
+    EXPECT_EQ(run.output.find_first_of(".D", caret), std::string::npos) << "no mark or Done after the break";
     const Bytes first(legacy.begin(),
                       legacy.begin() + static_cast<std::ptrdiff_t>(c.converted * kLegacyUserRecordSize));
     EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(first), kUserRecord091Size));

@@ -33,7 +33,17 @@ TEST(KeyDecoder, TurnsWholeSequencesIntoOneKeyAndDropsBrokenOnes) {
   const std::string esc = "\x1b";
   const DecoderCase cases[] = {
       {"a character", "1", {'1'}, kWaitForever},
-      {"8-bit characters stay whole", "\xc3\xb1", {0xC3, 0xB1}, kWaitForever},
+      {"a UTF-8 character is one key", "\xc3\xb1", {0xC3}, kWaitForever},
+      {"a byte of 0x80-0x9F inside a UTF-8 character is part of it",
+       "\xe2\x80\x9c"
+       "1",
+       {0xE2, '1'},
+       kWaitForever},
+      {"a broken UTF-8 character is dropped, the byte after it read",
+       "\xf1"
+       "1",
+       {'1'},
+       kWaitForever},
       {"Ctrl-C is a key", "\x03", {3}, kWaitForever},
       {"Escape waits a short while", esc, {}, kLoneEscapeWaitMs},
       {"a lone Escape once the wait runs out", esc + t + "2", {kEscapeKey, '2'}, kWaitForever},
@@ -67,6 +77,97 @@ TEST(KeyDecoder, TurnsWholeSequencesIntoOneKeyAndDropsBrokenOnes) {
       {"a string broken off is dropped whole", esc + "]12" + t + "1", {'1'}, kWaitForever},
       {"ESC in a string ends it and starts a sequence", esc + "]12" + esc + "[A", {kNoCharacter}, kWaitForever},
       {"a very long string", esc + "]" + std::string(100000, '1') + "\x07" + "2", {'2'}, kWaitForever},
+      // 8-bit controls, alone and in UTF-8.
+      {"8-bit CSI: F1",
+       "\x9b"
+       "11~",
+       {kNoCharacter},
+       kWaitForever},
+      {"8-bit CSI in UTF-8: Find",
+       "\xc2\x9b"
+       "1~",
+       {kNoCharacter},
+       kWaitForever},
+      {"8-bit SS3",
+       "\x8f"
+       "P",
+       {kNoCharacter},
+       kWaitForever},
+      {"8-bit OSC ended by 8-bit ST",
+       "\x9d"
+       "0;1\x9c"
+       "2",
+       {'2'},
+       kWaitForever},
+      {"OSC ended by ST in UTF-8", esc + "]0;1\xc2\x9c" + "2", {'2'}, kWaitForever},
+      {"8-bit DCS, APC, PM and SOS",
+       "\x90"
+       "1\x9c"
+       "\x9f"
+       "1\x9c"
+       "\x9e"
+       "2\x9c"
+       "\x98"
+       "1\x9c",
+       {},
+       kWaitForever},
+      {"8-bit controls in UTF-8",
+       "\xc2\x90"
+       "1\xc2\x9c"
+       "\xc2\x8f"
+       "q",
+       {kNoCharacter},
+       kWaitForever},
+      // Mouse reports.
+      {"X10 click at column 17, row 18", esc + "[M 12", {}, kWaitForever},
+      {"X10 wheel at column 18, row 17", esc + "[Ma21", {}, kWaitForever},
+      {"X10 motion then a key", esc + "[MC11" + "2", {'2'}, kWaitForever},
+      {"UTF-8 mouse (1005) far right",
+       esc + "[M \xc3\xa8"
+             "2",
+       {},
+       kWaitForever},
+      {"UTF-8 mouse with a two-byte button",
+       esc + "[M\xc2\x80"
+             "12",
+       {},
+       kWaitForever},
+      {"X10 far right and low: read as UTF-8, the next report still whole",
+       esc + "[M \xc5\x90" + esc + "[M 12",
+       {},
+       kWaitForever},
+      {"highlight tracking, CSI t", esc + "[t12", {}, kWaitForever},
+      {"highlight tracking, CSI T", esc + "[T121212", {}, kWaitForever},
+      {"SGR mouse", esc + "[<0;17;18M" + esc + "[<0;17;18m", {kNoCharacter, kNoCharacter}, kWaitForever},
+      {"urxvt mouse", esc + "[32;17;18M", {kNoCharacter}, kWaitForever},
+      // Keys reported by the kitty protocol and by modifyOtherKeys.
+      {"kitty: 1 pressed", esc + "[49u", {'1'}, kWaitForever},
+      {"kitty: 2 pressed, with its event and text", esc + "[50;1:1;50u", {'2'}, kWaitForever},
+      {"kitty: 1 with Num Lock on", esc + "[49;129u", {'1'}, kWaitForever},
+      {"kitty: Ctrl+1, Alt+1, Shift+1",
+       esc + "[49;5u" + esc + "[49;3u" + esc + "[49;2u",
+       {kNoCharacter, kNoCharacter, kNoCharacter},
+       kWaitForever},
+      {"kitty: 1 repeated and released",
+       esc + "[49;1:2u" + esc + "[49;1:3u",
+       {kNoCharacter, kNoCharacter},
+       kWaitForever},
+      {"kitty: Alt before the report", esc + esc + "[49u", {kNoCharacter}, kWaitForever},
+      {"kitty: Ctrl-\\ is the break", esc + "[92;5u", {kBreakKey}, kWaitForever},
+      {"kitty: Ctrl-\\ released is not", esc + "[92;5:3u", {kNoCharacter}, kWaitForever},
+      {"kitty: the flags reported", esc + "[?1u", {kNoCharacter}, kWaitForever},
+      {"modifyOtherKeys: Ctrl-\\ is the break", esc + "[27;5;92~", {kBreakKey}, kWaitForever},
+      {"modifyOtherKeys: Ctrl+1", esc + "[27;5;49~", {kNoCharacter}, kWaitForever},
+      // Bracketed paste.
+      {"a paste is no key press", esc + "[200~cd /srv/data1\r" + esc + "[201~" + "2", {'2'}, kWaitForever},
+      {"a paste with keys and sequences in it",
+       esc + "[200~1" + esc +
+           "[49u\x9b"
+           "1~2" +
+           esc + "[201~",
+       {},
+       kWaitForever},
+      {"a paste not yet ended", esc + "[200~12", {}, kWaitForever},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,12 +32,32 @@ constexpr int kBreakStatus = 255;
 // hang-up would end it.
 constexpr int kHungUp = -SIGHUP;
 
+// What a previous program may have left switched on, put back to the plain
+// screen the console writes on (setting no colours): mouse reports off in
+// every mode, the kitty keyboard flags popped and modifyOtherKeys off (both
+// without a reply, and restoring nothing at the end); blink off, replace
+// mode, the ASCII character set, the cursor shown, the whole screen as the
+// scroll region, origin mode off; and bracketed paste on, so that a paste is
+// told from typing (switched off again on every way out).
+constexpr std::string_view kPlainScreen =
+    "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[<99u\x1b[>4;0m"
+    "\x1b[25m\x1b[4l\x1b(B\x0f\x1b[?25h\x1b[r\x1b[?6l"
+    "\x1b[?2004h";
+
+// The screen's bytes since it was cleared, kept so that it can be put back
+// after a stop; a screen that has grown past this (a long run of marks) is
+// put back only as far as the cursor.
+constexpr std::size_t kScreenRecord = 16 * 1024;
+
 int g_tty = -1;
 int g_columns = kDefaultColumns;
 int g_rows = kDefaultRows;
 int g_column = 1;
 int g_row = 1;
 KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
+std::string g_screen;
+bool g_screen_whole = true;
 
 // Every byte to `fd`; false with errno on failure. A terminal that takes
 // nothing is a broken one.
@@ -46,6 +67,31 @@ bool write_all(int fd, std::string_view text) {
   if (t.complete(text.size())) return true;
   errno = t.error != 0 ? t.error : EIO;
   return false;
+}
+
+// To the screen, and into its record.
+bool write_screen(std::string_view text) {
+  if (g_screen_whole && g_screen.size() + text.size() <= kScreenRecord) {
+    g_screen.append(text);
+  } else {
+    g_screen_whole = false;
+  }
+  return write_all(g_tty, text);
+}
+
+// After the process was stopped and continued: the tool's modes again, and
+// the screen as it was (or, past the record, the cursor where it was).
+void resume_if_continued() {
+  if (!take_continued()) return;
+  reenter_tool_mode();
+  write_all(g_tty, kPlainScreen);
+  if (g_screen_whole) {
+    write_all(g_tty, g_screen);
+    return;
+  }
+  char sequence[32];
+  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", g_row, g_column);
+  write_all(g_tty, std::string_view(sequence, static_cast<std::size_t>(n)));
 }
 
 void advance_row() {
@@ -68,7 +114,10 @@ std::string laid_out(std::string_view text) {
   return out;
 }
 
-bool write_laid_out(std::string_view text) { return write_all(g_tty, laid_out(text)); }
+bool write_laid_out(std::string_view text) {
+  resume_if_continued();
+  return write_screen(laid_out(text));
+}
 
 void act_on_pending_break() {
   if (break_pending()) end_process(kBreakStatus);
@@ -80,12 +129,13 @@ void act_on_pending_break() {
 int read_byte(int timeout_ms) {
   for (;;) {
     act_on_pending_break();
+    resume_if_continued();
     struct pollfd fds[2] = {{g_tty, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) end_process(kHungUp);
     if (ready == 0) return kTimedOut;
-    if (fds[1].revents != 0) continue;  // the break; acted on at the top
+    if (fds[1].revents != 0) continue;  // the break or a continuation; acted on at the top
     unsigned char byte = 0;
     const ssize_t n = ::read(g_tty, &byte, 1);
     if (n == 1) return byte;
@@ -99,6 +149,13 @@ void fail_write() { fail_with_errno(errno, IoKind::kWrite); }
 }  // namespace
 
 void start_console() {
+  // No core file in the folder that holds the user data: a crash or a
+  // SIGQUIT would write the records in memory there.
+  struct rlimit no_core {};
+  if (::getrlimit(RLIMIT_CORE, &no_core) == 0) {
+    no_core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
   install_signal_handlers();
   g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (g_tty < 0 || !enter_tool_mode(g_tty)) {
@@ -106,6 +163,7 @@ void start_console() {
                  std::strerror(errno));
     end_process(1);
   }
+  write_all(g_tty, kPlainScreen);
   struct winsize size {};
   if (::ioctl(g_tty, TIOCGWINSZ, &size) == 0) {
     if (size.ws_col > 0) g_columns = size.ws_col;
@@ -114,7 +172,9 @@ void start_console() {
 }
 
 void clear_screen() {
-  write_all(g_tty, "\x1b[H\x1b[2J");
+  g_screen.clear();
+  g_screen_whole = true;
+  write_screen("\x1b[H\x1b[2J");
   g_column = 1;
   g_row = 1;
 }
@@ -123,7 +183,7 @@ void move_cursor(int column, int row) {
   if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
   char sequence[32];
   const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
-  write_all(g_tty, std::string_view(sequence, static_cast<std::size_t>(n)));
+  write_screen(std::string_view(sequence, static_cast<std::size_t>(n)));
   g_column = column;
   g_row = row;
 }
@@ -146,7 +206,8 @@ void act_on_break_at_mark() {
 }
 
 void end_line() {
-  if (!write_all(g_tty, "\r\n")) return fail_write();
+  resume_if_continued();
+  if (!write_screen("\r\n")) return fail_write();
   advance_row();
   act_on_pending_break();
 }
@@ -156,6 +217,7 @@ int get_key() {
     const int b = read_byte(g_keys.wait_ms());
     const int key = b == kTimedOut ? g_keys.time_out() : g_keys.feed(static_cast<unsigned char>(b));
     if (key == kNoKey) continue;
+    if (key == kBreakKey) set_pending_break();
     act_on_pending_break();
     return key;
   }

@@ -12,15 +12,52 @@
 namespace {
 
 volatile sig_atomic_t g_break_pending = 0;
+volatile sig_atomic_t g_continued = 0;
 int g_wake_pipe[2] = {-1, -1};
+
+// Async-signal-safe: a write to a pipe that never blocks.
+void wake() {
+  if (g_wake_pipe[1] >= 0) {
+    const char mark = 'w';
+    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &mark, 1);
+  }
+}
 
 extern "C" void on_break(int) {
   const int saved_errno = errno;
   g_break_pending = 1;
-  if (g_wake_pipe[1] >= 0) {
-    const char mark = 'b';
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &mark, 1);
-  }
+  wake();
+  errno = saved_errno;
+}
+
+void handle(int sig, void (*handler)(int), int flags);
+
+// Ctrl-Z or kill -TSTP: the operator's terminal back, then stopped as the
+// signal would stop the process (the default action, unblocked, raised);
+// execution goes on here once continued.
+extern "C" void on_stop(int sig) {
+  const int saved_errno = errno;
+  restore_terminal_mode();
+  handle(sig, SIG_DFL, 0);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, sig);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(sig);
+  handle(sig, on_stop, 0);
+  // Taken again whether the process stopped or not (the stop of an orphaned
+  // process group is discarded, and no SIGCONT follows).
+  g_continued = 1;
+  wake();
+  errno = saved_errno;
+}
+
+// After a stop of any kind (SIGSTOP cannot be caught): the console takes the
+// terminal again at its next step, outside the handler.
+extern "C" void on_continue(int) {
+  const int saved_errno = errno;
+  g_continued = 1;
+  wake();
   errno = saved_errno;
 }
 
@@ -53,6 +90,8 @@ void install_signal_handlers() {
   }
   // No SA_RESTART: a wait for a key must wake when the break arrives.
   handle(SIGINT, on_break, 0);
+  handle(SIGTSTP, on_stop, 0);
+  handle(SIGCONT, on_continue, 0);
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU,
                         SIGSYS, SIGTRAP, SIGSTKFLT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     handle(sig, on_ending_signal, kEndAsTheSignalWould);
@@ -64,14 +103,29 @@ void install_signal_handlers() {
   handle(SIGPIPE, SIG_IGN, 0);
 }
 
+void drain_wake_pipe();
+
 bool break_pending() { return g_break_pending != 0; }
 
-void clear_pending_break() {
-  g_break_pending = 0;
+void set_pending_break() { g_break_pending = 1; }
+
+bool take_continued() {
+  if (g_continued == 0) return false;
+  g_continued = 0;
+  drain_wake_pipe();  // a break's mark stays pending, and is tested first
+  return true;
+}
+
+void drain_wake_pipe() {
   if (g_wake_pipe[0] < 0) return;
   char drain[16];
   while (::read(g_wake_pipe[0], drain, sizeof drain) > 0) {
   }
+}
+
+void clear_pending_break() {
+  g_break_pending = 0;
+  drain_wake_pipe();
 }
 
 int break_wake_fd() { return g_wake_pipe[0]; }

@@ -1,5 +1,7 @@
 // The process's signals: the break (SIGINT) only marks itself pending; the
-// ending signals restore the terminal first; the rest never end the process
+// ending signals restore the terminal first; a stop (SIGTSTP) gives the
+// operator's terminal back and stops, and the continuation marks itself for
+// the console to take the terminal again; the rest never end the process
 // silently.
 #pragma once
 
@@ -9,7 +11,13 @@ void install_signal_handlers();
 
 bool break_pending();
 void clear_pending_break();
+// The break key reported as a key (the kitty protocol, modifyOtherKeys): the
+// same as the break signal.
+void set_pending_break();
 
-// A descriptor that is readable while a break is pending, so that a wait for
-// a key wakes at once.
+// True once after the process was continued (SIGCONT) since the last call.
+bool take_continued();
+
+// A descriptor that is readable while a break or a continuation is pending,
+// so that a wait for a key wakes at once.
 int break_wake_fd();

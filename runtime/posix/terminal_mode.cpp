@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "system_call.h"
 
@@ -14,6 +15,7 @@ constexpr cc_t kInterruptCharacter = 0x1C;  // Ctrl-\, so that Ctrl-C stays an o
 
 int g_tty_fd = -1;
 struct termios g_saved_modes {};
+struct termios g_tool_modes {};
 volatile sig_atomic_t g_modes_changed = 0;
 
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead.
@@ -40,7 +42,9 @@ bool enter_tool_mode(int tty_fd) {
   modes.c_cc[VTIME] = 0;
   modes.c_cc[VINTR] = kInterruptCharacter;
   modes.c_cc[VQUIT] = _POSIX_VDISABLE;
-  modes.c_cc[VSUSP] = _POSIX_VDISABLE;  // a stopped process would leave a raw terminal behind
+  // The operator's suspend character stays: a stop gives the terminal back
+  // first, and the continuation takes it again.
+  g_tool_modes = modes;
 
   // Marked before switching: a signal arriving in between restores harmlessly.
   g_modes_changed = 1;
@@ -53,12 +57,32 @@ bool enter_tool_mode(int tty_fd) {
   return true;
 }
 
+bool same_modes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void reenter_tool_mode() {
+  if (g_tty_fd < 0) return;
+  struct termios now {};
+  if (::tcgetattr(g_tty_fd, &now) != 0) return;
+  // What the shell left is the operator's now, unless it is still the
+  // tool's own (a SIGSTOP, which no handler sees, leaves the modes alone).
+  if (!same_modes(now, g_tool_modes)) g_saved_modes = now;
+  g_modes_changed = 1;
+  if (set_modes(g_tty_fd, g_tool_modes) != 0) g_modes_changed = 0;
+}
+
 void restore_terminal_mode() {
   if (!g_modes_changed) return;
   const int saved_errno = errno;
   // Keys typed while the tool was busy were meant for it, not for the shell
   // that reads the terminal next (where "echo LEAKED" and Enter would run).
   ::tcflush(g_tty_fd, TCIFLUSH);
+  // Bracketed paste back off: the shell's line editor switches it on itself
+  // where it wants it.
+  static constexpr char kPasteOff[] = "\x1b[?2004l";
+  [[maybe_unused]] const ssize_t ignored = ::write(g_tty_fd, kPasteOff, sizeof kPasteOff - 1);
   if (set_modes(g_tty_fd, g_saved_modes) == 0) g_modes_changed = 0;
   errno = saved_errno;
 }

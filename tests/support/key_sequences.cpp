@@ -51,7 +51,71 @@ std::string KeySequences::string_sequence() {
   return s;
 }
 
+// A mouse report whose characters follow raw: X10 or its UTF-8 form (mode
+// 1005: values of 96 and more as two bytes), or highlight tracking.
+std::string KeySequences::mouse_report() {
+  const std::size_t kind = pick(3);
+  std::string s = escaped(kind == 0 ? "[M" : kind == 1 ? "[t" : "[T");
+  const std::size_t characters = kind == 0 ? 3 : kind == 1 ? 2 : 6;
+  const bool utf8 = pick(2) == 0;
+  for (std::size_t k = 0; k < characters; ++k) {
+    // Position or button, plus 32; 0xFF stands for a wait in the decoder test.
+    const std::size_t value = 32 + pick(utf8 ? 1900 : 223);
+    if (value < 128 || !utf8) {
+      s.push_back(static_cast<char>(value));
+    } else {
+      s.push_back(static_cast<char>(0xC0 | (value >> 6)));
+      s.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    }
+  }
+  return s;
+}
+
+// '1' or '2' (or another key) reported with a modifier, or as a repeat or
+// release, by the kitty protocol or xterm's modifyOtherKeys.
+std::string KeySequences::reported_key() {
+  const std::string code = std::to_string(pick(2) == 0 ? 49 + pick(2) : 32 + pick(95));
+  const std::string modifiers = std::to_string(2 + pick(254) % 63);  // at least one modifier held
+  if (pick(3) == 0) return escaped("[27;" + modifiers + ";" + code + "~");
+  if (pick(2) == 0) return escaped("[" + code + ";" + modifiers + "u");
+  return escaped("[" + code + ";1:" + std::to_string(2 + pick(2)) + "u");  // a repeat or a release
+}
+
+// The sequence with its ESC and letter as one 8-bit control, alone or in
+// UTF-8 (and the string terminator likewise).
+std::string KeySequences::eight_bit(const std::string& sequence) {
+  if (sequence.size() < 2 || sequence[0] != kEsc || sequence[1] < 0x40 || sequence[1] > 0x5F) return sequence;
+  const bool utf8 = pick(2) == 0;
+  std::string s;
+  if (utf8) s.push_back('\xC2');
+  s.push_back(static_cast<char>(sequence[1] + 0x40));
+  s.append(sequence, 2);
+  if (s.size() >= 2 && s.compare(s.size() - 2, 2, "\x1b\\") == 0) {
+    s.resize(s.size() - 2);
+    if (utf8) s.push_back('\xC2');
+    s.push_back('\x9C');
+  }
+  return s;
+}
+
 std::string KeySequences::next() {
+  switch (pick(10)) {
+    case 5:
+      return mouse_report();
+    case 6:
+      return reported_key();
+    case 7:
+      return eight_bit(pick(2) == 0 ? control_sequence() : string_sequence());
+    case 8: {  // a paste of anything
+      std::string s = escaped("[200~");
+      const std::size_t length = pick(40);
+      for (std::size_t k = 0; k < length; ++k) s.push_back(static_cast<char>(0x20 + pick(95)));
+      s.append(escaped("[201~"));
+      return s;
+    }
+    default:
+      break;
+  }
   switch (pick(5)) {
     case 0:
       return control_sequence();
