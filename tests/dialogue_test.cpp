@@ -89,7 +89,28 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredKey{"alt_2",
                                  "\x1b"
                                  "2"},
-                      IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"}),
+                      IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"},
+                      // Reports a previous program left switched on, and keys as terminals report them.
+                      IgnoredKey{"mouse_click_at_column_17_row_18", "\x1b[M 12"},
+                      IgnoredKey{"mouse_wheel_at_column_18_row_17", "\x1b[Ma21"},
+                      IgnoredKey{"mouse_in_utf8_far_right",
+                                 "\x1b[M\xc2\x80\xc3\xa8"
+                                 "1"},
+                      IgnoredKey{"mouse_highlight_tracking", "\x1b[T121212"}, IgnoredKey{"mouse_sgr", "\x1b[<0;17;18M"},
+                      IgnoredKey{"eight_bit_find",
+                                 "\x9b"
+                                 "1~"},
+                      IgnoredKey{"eight_bit_find_in_utf8",
+                                 "\xc2\x9b"
+                                 "1~"},
+                      IgnoredKey{"eight_bit_osc",
+                                 "\x9d"
+                                 "1;2\x9c"},
+                      IgnoredKey{"eight_bit_keypad_1", "\x8fq"}, IgnoredKey{"kitty_ctrl_1", "\x1b[49;5u"},
+                      IgnoredKey{"kitty_2_released", "\x1b[50;1:3u"}, IgnoredKey{"kitty_1_repeated", "\x1b[49;1:2u"},
+                      IgnoredKey{"modify_other_keys_ctrl_2", "\x1b[27;5;50~"},
+                      IgnoredKey{"pasted_path_with_a_digit", "\x1b[200~cd /srv/data1\x1b[201~"},
+                      IgnoredKey{"pasted_2", "\x1b[200~2\x1b[201~"}),
     [](const auto& test) { return std::string(test.param.what); });
 
 // The outcome table: the answer, the files there are, what row 8 says and
@@ -214,6 +235,31 @@ TEST(BreakKey, WhileWaitingEndsWithCaretCAndTouchesNoFile) {
     EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     EXPECT_FALSE(folder.exists("users091.dat"));
     EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+  }
+}
+
+// Keys as the kitty protocol and xterm's modifyOtherKeys report them: a
+// plain press of 2 answers, Ctrl-\ is the break.
+TEST(ReportedKeys, APlainPressAnswersAndCtrlBackslashIsTheBreak) {
+  const struct {
+    const char* bytes;
+    int status;
+    const char* row8;
+  } cases[] = {{"\x1b[50u", 0, "Conversion cancelled"},
+               {"\x1b[50;1:1u", 0, "Conversion cancelled"},
+               {"\x1b[92;5u", 255, "1. Yes    2. No"},
+               {"\x1b[27;5;92~", 255, "1. Yes    2. No"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    ScratchFolder folder;
+    TerminalSession tool(in_folder(folder));
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.type(c.bytes);
+    ASSERT_EQ(tool.wait_exit(), c.status) << tool.screen();
+    EXPECT_EQ(tool.row(8), c.row8) << tool.screen();
+    if (c.status == 255) {
+      EXPECT_EQ(tool.row(7), "Would you like to run the conversion utility? ^C") << tool.screen();
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 // the run left over for the shell.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -59,15 +61,16 @@ TEST(KeySequencesAtTheQuestion, NoneAnswersAndTheToolStillWaits) {
   EXPECT_EQ(tool.row(8), kCancelled) << tool.screen();
 }
 
-// A sequence split by a slow link, its rest arriving after a pause: right
-// after its ESC (shorter than the wait for a lone Escape) or within it (long
-// after that wait), and still none of it answers.
+// A sequence split by a slow link, its rest arriving after a pause shorter
+// than the wait (a second) right after its ESC or within it: none of it
+// answers.
 TEST(KeySequencesAtTheQuestion, ASequenceSplitByASlowLinkStaysWhole) {
   const struct {
     const char* head;
     std::chrono::milliseconds pause;
     const char* tail;
-  } cases[] = {{"\x1b", 20ms, "[12~"}, {"\x1b", 20ms, "O1P"}, {"\x1b[", 150ms, "2~"}, {"\x1b[1;", 150ms, "2H"}};
+  } cases[] = {{"\x1b", 400ms, "[12~"},  {"\x1b", 600ms, "O1P"},   {"\x1b[", 600ms, "2~"},
+               {"\x1b[1;", 700ms, "2H"}, {"\x1b[M", 600ms, " 12"}, {"\x1b]0;", 700ms, "1\x07"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.head + 1) + " | " + c.tail);
     ScratchFolder folder;
@@ -83,6 +86,177 @@ TEST(KeySequencesAtTheQuestion, ASequenceSplitByASlowLinkStaysWhole) {
     tool.type("2");
     ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
   }
+}
+
+// A deliberate answer after a lone Escape still answers, once the wait for
+// the rest of a sequence has run out.
+TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswers) {
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.type("\x1b");
+  ASSERT_TRUE(tool.wait_until_keys_read());
+  tool.settle(1300ms);
+  tool.type("2");
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled);
+}
+
+// What a previous program may leave switched on, printed before the tool
+// starts: the warning must still stand cell for cell where it belongs, in
+// ASCII, not blinking, with the cursor shown, and the answer must replace
+// the options row. (Colours, bold and the like are the operator's, and
+// stay.)
+TEST(LeftoverScreenState, IsPutBackBeforeTheWarning) {
+  const struct {
+    const char* what;
+    const char* sequence;
+  } cases[] = {{"blink on", "\x1b[5m"},
+               {"insert mode", "\x1b[4h"},
+               {"the DEC line-drawing set", "\x1b(0"},
+               {"the line-drawing set shifted in", "\x1b)0\x0e"},
+               {"the cursor hidden", "\x1b[?25l"},
+               {"a scroll region", "\x1b[3;6r"},
+               {"origin mode in a scroll region", "\x1b[5;20r\x1b[?6h"},
+               {"mouse reporting on", "\x1b[?1000h\x1b[?1006h"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    options.command = {"sh", "-c", "printf '%s' \"$0\" && exec \"$1\"", c.sequence, tool_path()};
+    TerminalSession tool(options);
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); }, 5s)) << tool.screen();
+    for (int row = 1; row <= 25; ++row) EXPECT_EQ(tool.odd_cells(row), "") << "row " << row;
+    EXPECT_TRUE(tool.cursor_visible());
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.row(8), kCancelled) << tool.screen();
+    EXPECT_EQ(tool.odd_cells(8), "");
+  }
+}
+
+// A crash or a SIGQUIT writes no core file into the data's folder, even
+// where the operator allows cores; the signal still ends the process.
+TEST(CoreDumps, NoneIsWrittenIntoTheDataFolder) {
+  for (const int sig : {SIGQUIT, SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sig);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(3));
+    TerminalOptions options = in_folder(folder);
+    options.command = {"sh", "-c", "ulimit -c unlimited && exec \"$0\"", tool_path()};
+    TerminalSession tool(options);
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.send_signal(sig);
+    ASSERT_EQ(tool.wait_exit(), 128 + sig);
+    EXPECT_FALSE(WCOREDUMP(tool.wait_status())) << "a core was dumped";
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      EXPECT_EQ(entry.path().filename().string().rfind("core", 0), std::string::npos) << entry.path();
+    }
+  }
+}
+
+// The first child of `pid`, 0 when it has none (yet).
+pid_t child_of(pid_t pid) {
+  const std::string children = file_text("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  return children.empty() ? 0 : std::stoi(children);
+}
+
+// The process's state letter: 'T' while it is stopped.
+char state_of(pid_t pid) {
+  const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// An interactive shell with job control on the terminal, the tool run from
+// it: Ctrl-Z gives the shell its terminal back (typed text echoes and runs),
+// fg takes it again with the screen as it was, and the tool answers a key
+// without Enter.
+struct InteractiveShell {
+  const char* name;
+  std::vector<std::string> command;
+};
+
+std::vector<InteractiveShell> interactive_shells() {
+  std::vector<InteractiveShell> shells = {{"bash", {"env", "PS1=$ ", "bash", "--norc", "--noprofile", "-i"}}};
+  if (std::filesystem::exists("/usr/bin/dash")) shells.push_back({"dash", {"env", "PS1=$ ", "dash", "-i"}});
+  return shells;
+}
+
+TEST(JobControl, CtrlZAtTheQuestionAndFgGiveTheTerminalBackAndTakeItAgain) {
+  for (const auto& sh : interactive_shells()) {
+    SCOPED_TRACE(sh.name);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(3));
+    TerminalOptions options = in_folder(folder);
+    options.command = sh.command;
+    TerminalSession shell(options);
+    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+    shell.type("'" + tool_path() + "'\r");
+    ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+    const pid_t tool = child_of(shell.pid());
+    ASSERT_GT(tool, 0);
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
+    const std::size_t before = shell.output().size();
+    shell.type("echo back$((40+2))\r");
+    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("back42", before) != std::string::npos; }))
+        << "the shell does not have its terminal back\n"
+        << shell.screen();
+    shell.type("fg\r");
+    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
+    shell.type("2");
+    ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+    shell.type("echo status=$?\r");
+    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; }))
+        << shell.screen();
+    EXPECT_TRUE(folder.exists("users.dat"));
+  }
+}
+
+// Stopped and continued in the middle of a run that waits on its terminal:
+// the run goes on where it stood and finishes byte for byte.
+TEST(JobControl, ARunStoppedAndContinuedFinishesWhole) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(100000);
+  folder.write("users.dat", legacy);
+  TerminalOptions options = in_folder(folder);
+  options.command = interactive_shells().front().command;
+  TerminalSession shell(options);
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+  shell.type("'" + tool_path() + "'\r");
+  ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+  const pid_t tool = child_of(shell.pid());
+  shell.type("1");
+  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat"));
+  std::this_thread::sleep_for(300ms);  // not read: the run fills the terminal and waits
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; }, 30s)) << shell.screen();
+  shell.settle(200ms);
+  shell.type("fg\r");
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("Done") != std::string::npos; }, 60s))
+      << shell.screen();
+  shell.type("echo status=$?\r");
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; })) << shell.screen();
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  EXPECT_FALSE(folder.exists("users.dat"));
+}
+
+// SIGSTOP, which no handler sees, and SIGCONT: the tool takes its terminal
+// again and still answers a key; the operator's modes come back at the end.
+TEST(JobControl, StoppedBySigstopAndContinued) {
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.send_signal(SIGSTOP);
+  ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) == 'T'; }));
+  tool.send_signal(SIGCONT);
+  ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) != 'T' && waiting_for_answer(tool); }))
+      << tool.screen();
+  tool.type("2");
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled);
+  EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
 }
 
 // The operator's own quit character (here Ctrl-X) must not end the tool

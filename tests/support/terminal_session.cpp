@@ -47,6 +47,21 @@ void run_as_parent(const std::string& status_path) {
 
 }  // namespace
 
+namespace {
+
+int on_terminal_property(VTermProp prop, VTermValue* value, void* user) {
+  if (prop == VTERM_PROP_CURSORVISIBLE) *static_cast<bool*>(user) = value->boolean != 0;
+  return 1;
+}
+
+const VTermScreenCallbacks kScreenCallbacks = [] {
+  VTermScreenCallbacks callbacks{};
+  callbacks.settermprop = on_terminal_property;
+  return callbacks;
+}();
+
+}  // namespace
+
 bool ended_by_signal(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
 
 std::string tool_path() { return MALDREK_CONVERT_PATH; }
@@ -143,6 +158,7 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
   vterm_ = vterm_new(rows_, columns_);
   vterm_set_utf8(vterm_, 0);
   VTermScreen* screen = vterm_obtain_screen(vterm_);
+  vterm_screen_set_callbacks(screen, &kScreenCallbacks, &cursor_visible_);
   vterm_screen_reset(screen, 1);
 
   if (!options.typed_ahead.empty()) type(options.typed_ahead);
@@ -229,6 +245,19 @@ std::string TerminalSession::row(int row_number) const {
   }
   text.erase(text.find_last_not_of(' ') + 1);
   return text;
+}
+
+std::string TerminalSession::odd_cells(int row_number) const {
+  VTermScreen* screen = vterm_obtain_screen(vterm_);
+  for (int column = 0; column < columns_; ++column) {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen, VTermPos{row_number - 1, column}, &cell);
+    const auto& a = cell.attrs;
+    if (a.bold || a.underline || a.italic || a.blink || a.reverse || a.strike || a.font != 0) {
+      return "from column " + std::to_string(column + 1) + (a.blink ? ": blinking" : ": bold, underlined or the like");
+    }
+  }
+  return "";
 }
 
 std::string TerminalSession::screen() const {

@@ -58,7 +58,11 @@ class TerminalSession {
   void settle(std::chrono::milliseconds duration);
 
   std::string row(int row) const;  // trailing blanks removed
-  std::string screen() const;      // every row, for failure messages
+  // Where the row's cells stop being plain (bold, underlined, italic,
+  // blinking, reversed, struck out or in another font); empty when none do.
+  std::string odd_cells(int row) const;
+  bool cursor_visible() const { return cursor_visible_; }
+  std::string screen() const;  // every row, for failure messages
   Cursor cursor() const;
   const std::string& output() const { return output_; }  // every byte written so far
 
@@ -85,6 +89,7 @@ class TerminalSession {
 
   bool exited_ = false;
   VTerm* vterm_ = nullptr;
+  bool cursor_visible_ = true;
   std::string output_;
   int rows_;
   int columns_;
