@@ -7,5 +7,5 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/d
 cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench peak_rss maldrek-convert
 echo "== per record"
 build-bench/bench/record_bench --benchmark_min_time=0.5
-echo "== whole run (median of ${ROUNDS:-5} alternating rounds)"
-build-bench/bench/whole_run_bench "${ROUNDS:-5}"
+echo "== whole run (medians of ${ROUNDS:-7} rounds, the order of commands rotated each round)"
+build-bench/bench/whole_run_bench "${ROUNDS:-7}"

@@ -1,12 +1,15 @@
-// The whole run, as an operator starts it, against the physical floor of the
-// job: the same bytes read, converted and written with large buffers, the
-// marks in one terminal write per buffer, one fsync of the file and one of
-// the folder, one delete. For reference also the old per-mark floor, the same
-// with one terminal write per mark. Prints wall time, peak memory and the
-// ratios (medians over alternating rounds, with the disk synced before each).
+// The whole run, as an operator starts it, against two floors of the job:
+// the naive floor (the same bytes read, converted and written with buffers
+// of 1024 records, the marks in one terminal write per buffer, one fsync of
+// the file and one of the folder, one delete) and the careful floor (the
+// same with write-behind: after each buffer, the disk asked to start writing
+// every full 4 MiB since the last ask; and the folder synced again after the
+// delete, as the tool does). Prints wall times, their ratios, the tool's peak
+// memory and its longest pause between marks: medians over rounds whose
+// order of commands rotates, with the disk synced before each run.
 //
 //   whole_run_bench [rounds]
-//   whole_run_bench --floor | --per-mark-floor   (internal: run in the current folder)
+//   whole_run_bench --naive-floor | --careful-floor   (internal: run in the current folder)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +41,7 @@ void write_all(int fd, const void* data, std::size_t size) {
   }
 }
 
-int run_floor(bool mark_by_mark) {
+int run_floor(bool careful) {
   const int tty = ::open("/dev/tty", O_RDWR);
   const int in = ::open("users.dat", O_RDONLY);
   const int out = ::open("users091.dat", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,6 +52,9 @@ int run_floor(bool mark_by_mark) {
   std::vector<LegacyUserRecord> legacy(kBufferRecords);
   std::vector<UserRecord091> converted(kBufferRecords);
   write_all(tty, "\r\nConverting users", 18);
+  constexpr off_t kStep = off_t{4} << 20;
+  off_t written = 0;
+  off_t asked = 0;
   while (left > 0) {
     const std::size_t batch = std::min(left, kBufferRecords);
     const std::size_t bytes = batch * kLegacyUserRecordSize;
@@ -58,23 +64,32 @@ int run_floor(bool mark_by_mark) {
       if (n <= 0) return 2;
       got += static_cast<std::size_t>(n);
     }
-    for (std::size_t k = 0; k < batch; ++k) {
-      if (mark_by_mark) write_all(tty, ".", 1);
-      convert_record(legacy[k], converted[k]);
-    }
+    for (std::size_t k = 0; k < batch; ++k) convert_record(legacy[k], converted[k]);
     write_all(out, converted.data(), batch * kUserRecord091Size);
-    if (!mark_by_mark) write_all(tty, std::string(batch, '.').data(), batch);
+    written += static_cast<off_t>(batch * kUserRecord091Size);
+    if (careful && written - asked >= kStep) {
+      const off_t length = (written - asked) / kStep * kStep;
+      ::sync_file_range(out, asked, length, SYNC_FILE_RANGE_WRITE);
+      asked += length;
+    }
+    write_all(tty, std::string(batch, '.').data(), batch);
     left -= batch;
   }
   const int folder = ::open(".", O_RDONLY | O_DIRECTORY);
   if (::fsync(out) != 0 || folder < 0 || ::fsync(folder) != 0 || ::close(out) != 0 || ::unlink("users.dat") != 0) {
     return 2;
   }
+  if (careful && ::fsync(folder) != 0) return 2;
   write_all(tty, "Done\r\n", 6);
   return 0;
 }
 
-double run_once(const std::vector<std::string>& command, const Bytes& legacy, const char* typed) {
+struct Timing {
+  double seconds = 0;
+  double longest_pause = 0;  // between two reads of the terminal that brought marks
+};
+
+Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, const char* typed) {
   ScratchFolder folder;
   folder.write("users.dat", legacy);
   TerminalOptions options;
@@ -86,18 +101,31 @@ double run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   TerminalSession session(options);
   // Reads the terminal in batches, as a terminal emulator does, rather than
   // waking for every mark.
+  Timing timing;
+  auto last_marks = start;
+  std::size_t marks = 0;
   while (session.running()) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     session.wait_until([] { return true; }, std::chrono::milliseconds(0));
+    const std::size_t now_marks = static_cast<std::size_t>(
+        std::count(session.output().begin(), session.output().end(), '.'));
+    if (now_marks != marks) {
+      const auto now = std::chrono::steady_clock::now();
+      if (marks > 0) timing.longest_pause = std::max(timing.longest_pause, std::chrono::duration<double>(now - last_marks).count());
+      marks = now_marks;
+      last_marks = now;
+    }
   }
   const int status = session.wait_exit(std::chrono::minutes(10));
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::size_t expected = legacy.size() / kLegacyUserRecordSize * kUserRecord091Size;
-  if (status != 0 || folder.exists("users.dat") || folder.read("users091.dat").size() != expected) {
+  timing.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct stat st {};
+  const auto expected = static_cast<off_t>(legacy.size() / kLegacyUserRecordSize * kUserRecord091Size);
+  if (status != 0 || folder.exists("users.dat") || ::stat(folder.file("users091.dat").c_str(), &st) != 0 ||
+      st.st_size != expected) {
     std::fprintf(stderr, "run failed (status %d)\n%s", status, session.screen().c_str());
     std::exit(1);
   }
-  return seconds;
+  return timing;
 }
 
 double median(std::vector<double> v) {
@@ -123,33 +151,37 @@ long tool_peak_rss_kib(const Bytes& legacy, const std::string& wrapper) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return run_floor(false);
-  if (argc > 1 && std::strcmp(argv[1], "--per-mark-floor") == 0) return run_floor(true);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  if (argc > 1 && std::strcmp(argv[1], "--naive-floor") == 0) return run_floor(false);
+  if (argc > 1 && std::strcmp(argv[1], "--careful-floor") == 0) return run_floor(true);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
-  std::printf("%-9s %10s %11s %8s %16s %15s %15s\n", "records", "tool (ms)", "floor (ms)", "ratio", "per-mark (ms)",
-              "tool/per-mark", "tool RSS (KiB)");
-  for (const std::size_t records : {std::size_t{1000}, std::size_t{32768}, std::size_t{200000}}) {
+  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s\n", "records", "tool (ms)", "careful (ms)", "naive (ms)",
+              "tool/careful", "tool/naive", "tool RSS (KiB)", "longest pause ms");
+  for (const std::size_t records : {std::size_t{1000}, std::size_t{32768}, std::size_t{196608}, std::size_t{2000000}}) {
     const Bytes legacy = legacy_records(records);
-    std::vector<double> tool_times;
-    std::vector<double> floor_times;
-    std::vector<double> per_mark_times;
+    const std::vector<std::vector<std::string>> commands = {{}, {self, "--careful-floor"}, {self, "--naive-floor"}};
+    std::vector<std::vector<double>> times(commands.size());
+    std::vector<double> pauses;
     for (int round = 0; round < rounds; ++round) {
-      tool_times.push_back(run_once({}, legacy, "1"));
-      floor_times.push_back(run_once({self, "--floor"}, legacy, ""));
-      per_mark_times.push_back(run_once({self, "--per-mark-floor"}, legacy, ""));
+      // Each round starts with another command, so that none always runs
+      // right after the same one.
+      for (std::size_t k = 0; k < commands.size(); ++k) {
+        const std::size_t which = (k + static_cast<std::size_t>(round)) % commands.size();
+        const Timing t = run_once(commands[which], legacy, which == 0 ? "1" : "");
+        times[which].push_back(t.seconds);
+        if (which == 0) pauses.push_back(t.longest_pause);
+      }
     }
     // The peak varies by some tens of KiB from run to run with the layout of
     // the process's memory: a median, like the times.
     std::vector<double> peaks(static_cast<std::size_t>(rounds));
     for (double& peak : peaks) peak = static_cast<double>(tool_peak_rss_kib(legacy, PEAK_RSS_PATH));
-    const auto tool_rss = static_cast<long>(median(peaks));
-    const double tool_ms = median(tool_times) * 1000;
-    const double floor_ms = median(floor_times) * 1000;
-    const double per_mark_ms = median(per_mark_times) * 1000;
-    std::printf("%-9zu %10.1f %11.1f %8.2f %16.1f %15.2f %15ld\n", records, tool_ms, floor_ms, tool_ms / floor_ms,
-                per_mark_ms, tool_ms / per_mark_ms, tool_rss);
+    const double tool_ms = median(times[0]) * 1000;
+    const double careful_ms = median(times[1]) * 1000;
+    const double naive_ms = median(times[2]) * 1000;
+    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f\n", records, tool_ms, careful_ms, naive_ms,
+                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses) * 1000);
     std::fflush(stdout);
   }
   return 0;

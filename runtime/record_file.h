@@ -31,6 +31,7 @@ struct RecordFile {
   friend struct RecordFileAccess;  // the platform's implementation, and only it
   std::intptr_t handle_ = -1;      // the platform's open file
   std::int64_t position_ = 0;      // byte offset of the next fetch or store
+  std::int64_t written_behind_ = 0;  // bytes from 0 whose writing the disk was asked to start
   FileStamp opened_as_;            // the file as it was when it was opened
 };
 
@@ -78,7 +79,9 @@ void store_record(RecordFile& file, const void* buffer);
 
 // `count` records at the position in one write, advancing past those written.
 // Returns how many whole records were written: `count`, or fewer with the
-// code pending (101 for a short write).
+// code pending (101 for a short write). The disk is asked to start writing
+// what has been stored as it goes (write-behind), so that the final flush
+// finds little left; whether it does so changes nothing else.
 RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex count);
 
 // Flushes the file's data to stable storage.

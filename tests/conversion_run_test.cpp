@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 // run leaves), refused with 039 and left as it was when it holds anything
 // else, since that is data this conversion did not write.
 TEST(Rerun, EmptiesOnlyWhatThisConversionWouldWriteAgain) {
-  constexpr std::size_t kRecords = 300;  // more than one batch
+  constexpr std::size_t kRecords = 2500;  // more than one batch
   const Bytes legacy = legacy_records(kRecords);
   const Bytes conversion = converted(legacy);
   const auto first = [&](std::size_t bytes) {

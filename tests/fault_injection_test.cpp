@@ -276,10 +276,8 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
 TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
   const struct {
     std::size_t records;
-    std::size_t converted;  // records in users091.dat at the end
-    std::size_t marks;
-    bool done;
-  } cases[] = {{100, 100, 100, true}, {300, 256, 257, false}};
+    bool done;  // the break comes in the last batch
+  } cases[] = {{100, true}, {2500, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.records) + " records");
     ScratchFolder folder;
@@ -287,14 +285,20 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
     folder.write("users.dat", legacy);
     const TracedRun run = run_traced(folder, "pwrite64:signal=SIGINT:when=1");
     ASSERT_NE(run.trace.find("--- SIGINT"), std::string::npos) << run.trace;
+    // The first batch, as long as the run's first write of the new file.
+    const auto write = run.trace.find("pwrite64(");
+    ASSERT_NE(write, std::string::npos);
+    const std::string line = run.trace.substr(write, run.trace.find('\n', write) - write);
+    const std::size_t batch = std::stoul(line.substr(line.rfind(") = ") + 4)) / kUserRecord091Size;
+    const std::size_t converted_records = c.done ? c.records : batch;
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(marks_written(run.output), c.marks);
+    EXPECT_EQ(marks_written(run.output), c.done ? c.records : batch + 1);
     EXPECT_EQ(run.output.find("Done") != std::string::npos, c.done);
     const auto caret = run.output.find("^C");
     ASSERT_NE(caret, std::string::npos);
     EXPECT_EQ(run.output.find_first_of(".D", caret), std::string::npos) << "no mark or Done after the break";
     const Bytes first(legacy.begin(),
-                      legacy.begin() + static_cast<std::ptrdiff_t>(c.converted * kLegacyUserRecordSize));
+                      legacy.begin() + static_cast<std::ptrdiff_t>(converted_records * kLegacyUserRecordSize));
     EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(first), kUserRecord091Size));
     EXPECT_EQ(folder.exists("users.dat"), !c.done);
     if (!c.done) {
@@ -310,6 +314,32 @@ TEST(FailureReports, TheReadmesExampleNamesTheCheckAfterTheCreation) {
   EXPECT_NE(readme.find("Runtime error 013 at " + place_of_check_after("open_or_create(new_file") + "."),
             std::string::npos)
       << "README.md's example does not name " << place_of_check_after("open_or_create(new_file");
+}
+
+// Write-behind only asks the disk to start writing what is stored: a failed
+// ask, or a file system that has no such call, changes nothing, and a kill
+// at the ask loses nothing. (The three-record fixture of the loops above
+// stores too little to ask.)
+TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
+  constexpr std::size_t kManyRecords = 12000;  // more than twice 4 MiB of the new file
+  const Bytes legacy = legacy_records(kManyRecords);
+  for (const char* fault : {"error=EIO:when=1+", "error=ENOSYS:when=1+", "error=EINVAL:when=2", "signal=SIGKILL:when=1",
+                            "signal=SIGKILL:when=2"}) {
+    SCOPED_TRACE(fault);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy);
+    const TracedRun run = run_traced(folder, std::string("sync_file_range:") + fault);
+    ASSERT_TRUE(run.injected()) << "the run never asked";
+    if (std::string(fault).rfind("signal", 0) == 0) {
+      EXPECT_EQ(run.status, 128 + SIGKILL);
+      EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy));
+      EXPECT_TRUE(second_run_completes(folder, legacy));
+    } else {
+      EXPECT_EQ(run.status, 0) << run.report;
+      EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+      EXPECT_FALSE(folder.exists("users.dat"));
+    }
+  }
 }
 
 // SIGTERM and SIGHUP in the record loop: the terminal is put back, the

@@ -231,8 +231,8 @@ TEST(RunAsTheDatasGroup, TheNewFileGetsTheGroupAndBitsOfTheOldOne) {
 // report comes at the mark of the record that holds it, wherever that record
 // stands in the run's batches.
 TEST(BadSector, TheRecordsBeforeItAreConvertedAndTheReportComesAtItsMark) {
-  constexpr std::size_t kRecords = 600;
-  for (const std::size_t bad_record : {std::size_t{0}, std::size_t{100}, std::size_t{256}, std::size_t{300}}) {
+  constexpr std::size_t kRecords = 1200;
+  for (const std::size_t bad_record : {std::size_t{0}, std::size_t{100}, std::size_t{1024}, std::size_t{1100}}) {
     SCOPED_TRACE("bad spot in record " + std::to_string(bad_record));
     ScratchFolder folder;
     ScratchFolder logs;

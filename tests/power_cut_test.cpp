@@ -188,7 +188,7 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
 }
 
 TEST(PowerCut, AtAnyPointOfARunLosesNoRecordAndDoneIsFinal) {
-  constexpr std::size_t kRecords = 600;  // several writes of the new file
+  constexpr std::size_t kRecords = 2500;  // several writes of the new file
   const Bytes legacy = legacy_records(kRecords);
   const Bytes conversion = converted(legacy);
   // A fresh run, and a rerun over what an earlier run left: 100 records and a torn one.

@@ -12,8 +12,8 @@ inline constexpr const char* kLegacyFileName = "users.dat";
 inline constexpr const char* kNewFileName = "users091.dat";
 // The run converts this many records at a time: one write of the new file and
 // one of the terminal for all of them, in memory that does not grow with the
-// file (256 records of 842 bytes, about 216 KB).
-inline constexpr RecordIndex kBatchRecords = 256;
+// file (1024 records of 842 bytes, about 862 KB).
+inline constexpr RecordIndex kBatchRecords = 1024;
 
 extern RecordFile legacy_file;  // "users.dat", opened by the dialogue, used by the run
 extern RecordFile new_file;     // "users091.dat" as the run writes it

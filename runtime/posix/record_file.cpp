@@ -25,9 +25,11 @@ struct RecordFileAccess {
   static std::int64_t& position(RecordFile& file) { return file.position_; }
   static std::int64_t position(const RecordFile& file) { return file.position_; }
   static const FileStamp& opened_as(const RecordFile& file) { return file.opened_as_; }
+  static std::int64_t& written_behind(RecordFile& file) { return file.written_behind_; }
   static void open(RecordFile& file, int fd, const FileStamp& stamp, std::uint16_t record_size) {
     file.handle_ = fd;
     file.position_ = 0;
+    file.written_behind_ = 0;
     file.opened_as_ = stamp;
     file.record_size = record_size;
     file.is_open = true;
@@ -137,6 +139,23 @@ Transfer read_alone(const RecordFile& file, void* buffer, std::size_t size) {
 }
 
 int g_folder_lock = -1;  // held open, and so locked, until the process ends
+
+// The disk is asked to start writing each full 4 MiB stored since the last
+// ask. Only a start (SYNC_FILE_RANGE_WRITE): a wait would stall the run, and
+// could consume the file's write-error mark before the final fsync, which
+// alone reports a failed write. A file system that cannot do it (ENOSYS,
+// EINVAL, ESPIPE) or a failure of the ask leaves the run as it was.
+constexpr std::int64_t kWriteBehindStep = std::int64_t{4} << 20;
+
+void write_behind(RecordFile& file) {
+  std::int64_t& asked = Access::written_behind(file);
+  const std::int64_t length = (Access::position(file) - asked) / kWriteBehindStep * kWriteBehindStep;
+  if (length <= 0) return;
+#if defined(__linux__)
+  ::sync_file_range(Access::fd(file), static_cast<off_t>(asked), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
+  asked += length;
+}
 
 }  // namespace
 
@@ -249,6 +268,7 @@ RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex coun
   position += whole * file.record_size;
   if (t.error == 0 && !t.complete(size)) set_pending_code(kShortWrite);
   report(t.error, IoKind::kWrite);
+  write_behind(file);
   return whole;
 }
 
