@@ -1,12 +1,15 @@
 // Real resource faults and awkward things under the user files' names. Each
 // case ends in bounded time with a message or a failure report, and
 // "users.dat" is never lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "records/user_records.h"
@@ -259,6 +262,86 @@ TEST(ExistingData, AFolderThatMayNotBeListedIsConvertedWithoutItsLock) {
   EXPECT_FALSE(outer.exists("data/users.dat"));
 }
 
+// --check in real folders: what a run would do, a line each, and the status
+// the run would end with; and it touches nothing.
+TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
+  const Bytes legacy = legacy_records(3);
+  const Bytes conversion = converted(legacy);
+  const struct {
+    const char* what;
+    std::function<void(const ScratchFolder&)> prepare;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a ready folder", [&](const ScratchFolder& f) { f.write("users.dat", legacy); }, 0,
+       "outcome: a run would convert 3 records into users091.dat and delete users.dat"},
+      {"a rerun over the start of the conversion",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         f.write("users091.dat", Bytes(conversion.begin(), conversion.begin() + 1000));
+       },
+       0, "the start of this conversion, which a run would empty and write again"},
+      {"data the run would refuse to empty",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         f.write("users091.dat", Bytes(900, 0x42));
+       },
+       39, "outcome: a run would end with Runtime error 039"},
+      {"users091.dat linked to users.dat",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         ASSERT_EQ(::link(f.file("users.dat").c_str(), f.file("users091.dat").c_str()), 0);
+       },
+       17, "users.dat under another name"},
+      {"a folder under the new name",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         ::mkdir(f.file("users091.dat").c_str(), 0777);
+       },
+       21, "users091.dat: a folder"},
+      {"converted already", [&](const ScratchFolder& f) { f.write("users091.dat", conversion); }, 0,
+       "outcome: User data has already been converted"},
+      {"no data", [](const ScratchFolder&) {}, 0, "outcome: No user data exists to be converted"},
+      {"a trailing part record", [&](const ScratchFolder& f) { f.write("users.dat", Bytes(440 * 2 + 5, 1)); }, 0,
+       "users.dat: 2 records (885 bytes), 5 trailing bytes that a run would not convert"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    c.prepare(folder);
+    const Bytes legacy_before = folder.exists("users.dat") ? folder.read("users.dat") : Bytes{};
+    const DetachedRun run = run_detached(folder, {"--check"});
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    if (folder.exists("users.dat")) {
+      EXPECT_TRUE(same_records(folder.read("users.dat"), legacy_before, kLegacyUserRecordSize));
+    }
+  }
+}
+
+// Another conversion holding the folder now: the check sees its lock
+// without taking one, and says the run would end with 011.
+TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
+  ScratchFolder folder;
+  folder.write("users.dat", legacy_records(3));
+  const int held = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const DetachedRun run = run_detached(folder, {"--check"});
+  ::close(held);
+  EXPECT_EQ(run.status, 11) << run.out;
+  EXPECT_NE(run.out.find("another conversion holds it now (011)"), std::string::npos) << run.out;
+  // The check itself, traced: nothing opened for writing, no lock, no change.
+  ScratchFolder logs;
+  const std::string command = "cd '" + folder.path() +
+                              "' && strace -f -qq -e trace=openat,flock,ftruncate,unlink,pwrite64 -o '" +
+                              logs.file("trace") + "' '" + tool_path() + "' --check >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string trace = file_text(logs.file("trace"));
+  for (const char* forbidden : {"flock(", "ftruncate", "unlink", "pwrite64", "O_WRONLY", "O_RDWR", "O_CREAT"}) {
+    EXPECT_EQ(trace.find(forbidden), std::string::npos) << forbidden << " in\n" << trace;
+  }
+}
+
 // A file-size limit: the write past it fails (EFBIG, 27) and is reported; the
 // signal that would otherwise kill the process unannounced is ignored.
 TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
@@ -305,20 +388,30 @@ TEST(HardInputs, NoTerminalAtAll) {
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
-// --help and --version answer without a terminal; any other argument is
-// refused with one usage line. None of them touches a file.
+// --help and --version (and their short forms) answer without a terminal,
+// the first of several answering; --explain needs one code; any other
+// argument is refused with one usage line. None of them touches a file.
 TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
   const struct {
     std::vector<std::string> arguments;
     int status;
     const char* out_starts;  // nullptr: nothing on standard output
   } cases[] = {
-      {{"--help"}, 0, "Usage: maldrek-convert\n"},
+      {{"--help"}, 0, "Usage: maldrek-convert [--check"},
+      {{"-h"}, 0, "Usage: maldrek-convert [--check"},
       {{"--version"}, 0, "maldrek-convert 0.91.0\n"},
+      {{"-V"}, 0, "maldrek-convert 0.91.0\n"},
+      {{"--help", "--version"}, 0, "Usage: maldrek-convert [--check"},
+      {{"--version", "--help"}, 0, "maldrek-convert 0.91.0\n"},
+      {{"--explain", "16"}, 0, "016: users.dat was written"},
+      {{"--explain", "039"}, 0, "039: users091.dat holds data this conversion did not write\n"},
+      {{"--explain", "5"}, 0, "005: the operating system's error number 5"},
+      {{"--explain"}, 2, nullptr},
+      {{"--explain", "1x"}, 2, nullptr},
+      {{"--explain", "1", "2"}, 2, nullptr},
+      {{"--check", "now"}, 2, nullptr},
       {{"--dry-run"}, 2, nullptr},
-      {{"-h"}, 2, nullptr},
       {{"users.dat"}, 2, nullptr},
-      {{"--help", "--version"}, 2, nullptr},
       {{""}, 2, nullptr},
   };
   for (const auto& c : cases) {

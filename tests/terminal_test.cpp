@@ -207,6 +207,8 @@ TEST(JobControl, CtrlZAtTheQuestionAndFgGiveTheTerminalBackAndTakeItAgain) {
     ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
     shell.type("2");
     ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+    // Keys typed before the tool has ended are its own, and discarded.
+    ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
     shell.type("echo status=$?\r");
     ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; }))
         << shell.screen();
@@ -236,6 +238,7 @@ TEST(JobControl, ARunStoppedAndContinuedFinishesWhole) {
   shell.type("fg\r");
   ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("Done") != std::string::npos; }, 60s))
       << shell.screen();
+  ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
   shell.type("echo status=$?\r");
   ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; })) << shell.screen();
   EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));

@@ -41,43 +41,35 @@ void convert_batch(RecordIndex count) {
   check_io(fetch);
 }
 
-// "users091.dat" may be emptied only when it holds nothing but the start of
-// what this run writes again, perhaps with a torn last record and zero bytes
-// after it: what a failed, killed or power-cut run leaves. Anything else is
-// data this conversion did not write (the product's, or the conversion of
-// another "users.dat"), and the run refuses before it changes anything.
-void require_nothing_but_this_conversion() {
-  const RecordIndex legacy_count = record_count(legacy_file);
+}  // namespace
+
+bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy) {
+  const RecordIndex legacy_count = record_count(legacy);
   check_io();
-  const auto* existing = reinterpret_cast<const Byte*>(&existing_record);
+  const auto* have = reinterpret_cast<const Byte*>(&existing_record);
   const auto* expected = reinterpret_cast<const Byte*>(&output_batch[0]);
   bool same_so_far = true;
-  for (i = 0;; ++i) {
-    seek_record(new_file, i);
+  for (RecordIndex k = 0;; ++k) {
+    seek_record(existing, k);
     check_io();
-    const std::uint16_t bytes = fetch_up_to_record(new_file, &existing_record);
+    const std::uint16_t bytes = fetch_up_to_record(existing, &existing_record);
     check_io();
-    if (bytes == 0) return;
-    if (i >= legacy_count) same_so_far = false;
+    if (bytes == 0) return true;
+    if (k >= legacy_count) same_so_far = false;
     if (same_so_far) {
-      seek_record(legacy_file, i);
+      seek_record(legacy, k);
       check_io();
-      fetch_record(legacy_file, &legacy_record);
+      fetch_record(legacy, &legacy_record);
       check_io();
       convert_record(legacy_record, output_batch[0]);
     }
     for (std::uint16_t b = 0; b < bytes; ++b) {
-      if (same_so_far && existing[b] == expected[b]) continue;
+      if (same_so_far && have[b] == expected[b]) continue;
       same_so_far = false;
-      if (existing[b] != 0) {
-        set_pending_code(kHoldsOtherData);
-        check_io();
-      }
+      if (have[b] != 0) return false;
     }
   }
 }
-
-}  // namespace
 
 void run_conversion() {
   // One conversion per folder at a time; and the "users.dat" that was opened
@@ -95,7 +87,10 @@ void run_conversion() {
   // refuse comes before the file is emptied, so a refusal leaves it whole.
   copy_owner_and_permissions(legacy_file, new_file);
   check_io();
-  require_nothing_but_this_conversion();
+  if (!holds_only_the_conversion_of(new_file, legacy_file)) {
+    set_pending_code(kHoldsOtherData);
+    check_io();
+  }
   empty_file(new_file);
   check_io();
   end_line();

@@ -25,3 +25,11 @@ extern char answer;
 extern std::uint16_t legacy_open_code;
 
 void run_conversion();
+
+// Whether `existing` ("users091.dat") holds nothing but the start of what
+// converting `legacy` writes, perhaps with a torn last record and zero bytes
+// after it: what a failed, killed or power-cut run leaves. Anything else is
+// data this conversion did not write (the product's, or the conversion of
+// another "users.dat"), which a run must refuse to empty. Reads both files
+// from their first record, checked.
+bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "folder_of.h"
 #include "os_error.h"
 #include "read_ahead.h"
 #include "runtime/pending_code.h"
@@ -101,14 +102,6 @@ int name_check(const RecordFile& file) {
   struct stat st {};
   if (::stat(file.name, &st) != 0) return errno;
   return same_file(stamp_of(st), Access::opened_as(file)) ? 0 : ENOENT;
-}
-
-std::string folder_of(const char* name) {
-  const std::string path(name);
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The folder that holds the file's name, opened for reading.

@@ -1,0 +1,35 @@
+// What the pre-flight check looks at, without opening anything for writing
+// and without taking a lock: a file's kind, size, owner and rights, its
+// folder's rights, space and lock, and whether another process has it open.
+#pragma once
+
+#include <cstdint>
+
+struct FileFacts {
+  bool exists = false;  // the name leads to something (links followed)
+  bool plain = false;
+  bool folder = false;
+  std::int64_t size = 0;
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;    // permission bits
+  std::uint64_t device = 0;  // which file it is
+  std::uint64_t inode = 0;
+  std::uint16_t read_code = 0;   // the failure code a read open would give, 0 for none
+  std::uint16_t write_code = 0;  // the same for a read and write open
+};
+
+FileFacts facts_of(const char* name);
+
+struct FolderFacts {
+  std::uint16_t write_code = 0;  // what creating or deleting a name there would give
+  std::int64_t free_bytes = -1;  // for this user; -1 when unknown
+  int held_by_another = -1;      // the conversion lock: 1 held, 0 free, -1 unknown
+};
+
+// The folder that holds `name`.
+FolderFacts facts_of_folder_of(const char* name);
+
+// Whether a process other than this one has the file open: 1 yes, 0 no, -1
+// when the system does not let this user see every process's files.
+int opened_elsewhere(const FileFacts& file);

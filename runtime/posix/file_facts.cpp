@@ -1,0 +1,98 @@
+// The pre-flight check's facts on Linux: stat, access with the effective
+// ids, statvfs, /proc/locks for the folder's lock and /proc/*/fd for other
+// processes' open files. Nothing is opened for writing and no lock is taken.
+#include "runtime/file_facts.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "folder_of.h"
+#include "os_error.h"
+
+namespace {
+
+std::uint16_t access_code(const char* name, int how) {
+  return ::faccessat(AT_FDCWD, name, how, AT_EACCESS) == 0 ? 0 : code_for_errno(errno, IoKind::kOther);
+}
+
+}  // namespace
+
+FileFacts facts_of(const char* name) {
+  FileFacts f;
+  struct stat st {};
+  if (::stat(name, &st) != 0) return f;
+  f.exists = true;
+  f.plain = S_ISREG(st.st_mode);
+  f.folder = S_ISDIR(st.st_mode);
+  f.size = st.st_size;
+  f.owner = st.st_uid;
+  f.group = st.st_gid;
+  f.mode = st.st_mode & 07777;
+  f.device = st.st_dev;
+  f.inode = st.st_ino;
+  f.read_code = access_code(name, R_OK);
+  f.write_code = access_code(name, R_OK | W_OK);
+  return f;
+}
+
+FolderFacts facts_of_folder_of(const char* name) {
+  FolderFacts f;
+  const std::string folder = folder_of(name);
+  f.write_code = access_code(folder.c_str(), W_OK | X_OK);
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) == 0) {
+    f.free_bytes = static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+  }
+  // A run's lock is a flock on the folder: it shows in /proc/locks by the
+  // folder's device and inode ("MAJOR:MINOR:INODE", the first two in hex).
+  struct stat st {};
+  std::ifstream locks("/proc/locks");
+  if (::stat(folder.c_str(), &st) != 0 || !locks) return f;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  f.held_by_another = 0;
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, pid, file;
+    fields >> number >> kind >> advisory >> access >> pid >> file;
+    if (kind == "FLOCK" && file == id) f.held_by_another = 1;
+  }
+  return f;
+}
+
+int opened_elsewhere(const FileFacts& file) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  const std::string self = std::to_string(::getpid());
+  int answer = 0;
+  bool unseen = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) {
+      unseen = unseen || errno == EACCES;
+      continue;
+    }
+    while (const dirent* fd = ::readdir(dir)) {
+      struct stat st {};
+      if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &st) != 0) continue;
+      if (st.st_dev == file.device && st.st_ino == file.inode) answer = 1;
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return answer == 1 ? 1 : unseen ? -1 : 0;
+}

@@ -1,0 +1,43 @@
+#include "tool/diagnostics.h"
+
+namespace {
+
+constexpr Diagnostic kDiagnostics[] = {
+    {1, "users091.dat belongs to another account and needs other permission bits",
+     "run as the account that owns it, or move it aside, and run again"},
+    {2, "users.dat is no longer the file that was opened (another run converted it, or it was replaced)", "run again"},
+    {11, "another conversion holds the folder", "wait for it to end; run only one conversion at a time"},
+    {13, "permission denied: users.dat or users091.dat may not be opened, or the folder may not be written",
+     "run as the account that owns the data, in its folder, or fix the permissions, and run again"},
+    {16,
+     "users.dat was written, replaced or had its metadata changed during the run (the product or a backup still "
+     "running)",
+     "stop the product and any backup of the folder, and run again"},
+    {17, "users091.dat is users.dat under another name (a symbolic or hard link)", "remove the link, and run again"},
+    {21, "users091.dat is a folder", "move it away, and run again"},
+    {22, "users091.dat is not a plain file (a FIFO or a device)", "move it away, and run again"},
+    {27, "a file-size limit is too small for users091.dat", "raise the limit (ulimit -f), and run again"},
+    {28, "no space left on the disk", "free space for users091.dat, and run again"},
+    {39, "users091.dat holds data this conversion did not write", "move it aside if it is not wanted, and run again"},
+    {100, "a record of users.dat could not be read whole", "check the disk, and run again"},
+    {101, "a record could not be written whole: the disk or the quota is full",
+     "free space for users091.dat, and run again"},
+    {103, "an operation on a file that is not open (a fault in the tool)", "report it; users.dat is unchanged"},
+    {150, "the disk is write-protected (a read-only file system)", "mount it writable, and run again"},
+    {152, "the drive is not ready (no medium)", "insert the medium, and run again"},
+    {160, "a write fault: an I/O error while writing or flushing users091.dat", "check the disk, and run again"},
+    {161, "a read fault: an I/O error while reading users.dat or users091.dat", "check the disk, and run again"},
+    {162, "a device failure elsewhere: an I/O error opening, closing or deleting a file",
+     "check the disk, and run again"},
+};
+
+}  // namespace
+
+std::span<const Diagnostic> diagnostics() { return kDiagnostics; }
+
+const Diagnostic* diagnostic_for(std::uint16_t code) {
+  for (const Diagnostic& d : kDiagnostics) {
+    if (d.code == code) return &d;
+  }
+  return nullptr;
+}

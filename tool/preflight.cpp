@@ -1,0 +1,141 @@
+#include "tool/preflight.h"
+
+#include <cstdio>
+#include <string>
+
+#include "runtime/console.h"
+#include "runtime/file_facts.h"
+#include "runtime/pending_code.h"
+#include "tool/diagnostics.h"
+#include "tool/tool_state.h"
+
+namespace {
+
+std::uint16_t code = 0;  // the first failure code a run would end with
+
+void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+void would_end_with(std::uint16_t failure) {
+  if (code == 0) code = failure;
+}
+
+std::string octal(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+std::string three_digits(std::uint16_t failure) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u", static_cast<unsigned>(failure & 0xFFu));
+  return text;
+}
+
+std::string owner_and_mode(const FileFacts& f) {
+  return "owner " + std::to_string(f.owner) + ":" + std::to_string(f.group) + ", mode " + octal(f.mode);
+}
+
+std::string rights(std::uint16_t failure, const char* what) {
+  if (failure == 0) return std::string("this user may ") + what + " it";
+  return std::string("this user may not ") + what + " it (" + three_digits(failure) + ")";
+}
+
+// A "users091.dat" a rerun would find: the start of this conversion, which
+// it empties and writes again, or other data, which it refuses to empty.
+bool only_this_conversion() {
+  bind_file(legacy_file, kLegacyFileName);
+  open_for_reading(legacy_file, kLegacyUserRecordSize);
+  check_io();
+  bind_file(probe_file, kNewFileName);
+  open_for_reading(probe_file, kUserRecord091Size);
+  check_io();
+  return holds_only_the_conversion_of(probe_file, legacy_file);
+}
+
+}  // namespace
+
+void run_preflight_check() {
+  const FileFacts legacy = facts_of(kLegacyFileName);
+  const FileFacts converted = facts_of(kNewFileName);
+  const FolderFacts folder = facts_of_folder_of(kLegacyFileName);
+  const bool has_data = legacy.exists && legacy.plain;
+  const std::int64_t records = has_data ? legacy.size / kLegacyUserRecordSize : 0;
+
+  if (!legacy.exists) {
+    say("users.dat: absent");
+  } else if (!legacy.plain) {
+    say("users.dat: not a plain file, so no user data");
+  } else {
+    say("users.dat: " + std::to_string(records) + " records (" + std::to_string(legacy.size) + " bytes), " +
+        std::to_string(legacy.size % kLegacyUserRecordSize) + " trailing bytes that a run would not convert; " +
+        owner_and_mode(legacy) + "; " + rights(legacy.write_code, "read and write"));
+    would_end_with(legacy.write_code);
+  }
+
+  if (!converted.exists) {
+    say("users091.dat: absent");
+  } else if (!converted.plain) {
+    say(converted.folder ? "users091.dat: a folder" : "users091.dat: not a plain file");
+    if (has_data) would_end_with(converted.folder ? 21 : 22);
+  } else if (has_data && converted.device == legacy.device && converted.inode == legacy.inode) {
+    say("users091.dat: users.dat under another name; a run would refuse (017)");
+    would_end_with(17);
+  } else {
+    std::string line =
+        "users091.dat: " + std::to_string(converted.size) + " bytes; " + owner_and_mode(converted) + "; " +
+        rights(has_data ? converted.write_code : converted.read_code, has_data ? "read and write" : "read");
+    if (has_data && legacy.write_code == 0 && converted.read_code == 0 && converted.size > 0) {
+      if (only_this_conversion()) {
+        line += "; the start of this conversion, which a run would empty and write again";
+      } else {
+        line += "; data this conversion did not write, which a run would refuse to empty (039)";
+        would_end_with(kHoldsOtherData);
+      }
+    }
+    say(line);
+    would_end_with(has_data ? converted.write_code : converted.read_code);
+  }
+
+  if (has_data) {
+    std::string line = "folder: " + rights(folder.write_code, "write");
+    would_end_with(folder.write_code);
+    if (folder.held_by_another == 1) {
+      line += "; another conversion holds it now (011)";
+      would_end_with(11);
+    } else {
+      line += folder.held_by_another == 0 ? "; no conversion holds it" : "; whether a conversion holds it is not known";
+    }
+    // Both files stand until the end: the new one needs its whole size,
+    // less what an existing one frees when it is emptied.
+    const std::int64_t needed = records * kUserRecord091Size;
+    if (folder.free_bytes >= 0) {
+      const std::int64_t available = folder.free_bytes + (converted.plain ? converted.size : 0);
+      line += "; " + std::to_string(available) + " bytes free for users091.dat, " + std::to_string(needed) + " needed";
+      if (needed > available) {
+        line += " (101)";
+        would_end_with(kShortWrite);
+      }
+    }
+    say(line);
+    const int open_elsewhere = opened_elsewhere(legacy);
+    say(open_elsewhere == 1   ? "product: another process has users.dat open: stop the product before the run"
+        : open_elsewhere == 0 ? "product: no other process has users.dat open"
+                              : "product: not known whether another process has users.dat open (processes of other "
+                                "users cannot be seen)");
+  }
+
+  if (code != 0) {
+    const Diagnostic* d = diagnostic_for(code);
+    say("outcome: a run would end with Runtime error " + three_digits(code) + ": " +
+        (d != nullptr ? std::string(d->meaning) + "; " + d->remedy
+                      : "the system's error number " + std::to_string(code)));
+  } else if (has_data) {
+    say("outcome: a run would convert " + std::to_string(records) + " records into users091.dat and delete users.dat");
+  } else if (converted.exists && converted.plain) {
+    say("outcome: User data has already been converted");
+  } else {
+    say("outcome: No user data exists to be converted");
+  }
+  std::fflush(stdout);
+  end_process(code & 0xFF);
+}
