@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "maldrek-sample-users: closing users.dat: %s\n", std::strerror(errno));
     return 1;
   }
-  std::printf("wrote %lu records to users.dat\n", count);
+  // Where it wrote, as an absolute path: a rehearsal in a scratch folder
+  // must not be mistaken for the product's data.
+  char here[4096];
+  std::printf("wrote %lu records to %s/users.dat\n", count, ::getcwd(here, sizeof here) != nullptr ? here : ".");
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the named Debian packages are installed: as root it installs the
-# missing ones, otherwise it names the one apt-get line to run and fails.
+# missing ones, otherwise it names the one apt-get line to run (with sudo
+# where there is one, else as root) and fails.
 #   require-packages.sh PACKAGE...
 set -euo pipefail
 missing=()
@@ -12,6 +13,10 @@ if [[ $(id -u) -eq 0 ]]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 else
-  echo "Needed first: sudo apt-get install -y ${missing[*]}" >&2
+  if command -v sudo >/dev/null; then
+    echo "Needed first: sudo apt-get install -y ${missing[*]}" >&2
+  else
+    echo "Needed first, as root: apt-get install -y ${missing[*]}" >&2
+  fi
   exit 1
 fi

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 
@@ -18,6 +19,7 @@
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
+#include "tool/diagnostics.h"
 
 namespace {
 
@@ -180,6 +182,13 @@ TEST(HardInputs, ScreensOfOtherSizes) {
   }
 }
 
+// `script` run by sh in a mount namespace of its own, with the tool as $1;
+// status 99 when the namespace or the mount in it cannot be made.
+std::vector<std::string> in_a_private_mount_namespace(const std::string& script) {
+  return {"sh", "-c", "unshare -m true 2>/dev/null || exit 99; exec unshare -m sh -c \"$0\" sh \"$1\"", script,
+          tool_path()};
+}
+
 // A small file system, filled by the run itself: a full disk is a short
 // write, 101, and "users.dat" stays whole. Needs root for the private mount.
 TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
@@ -194,10 +203,10 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   const std::string script =
       "mount -t tmpfs -o size=192k tmpfs disk || exit 99; cp -p users.dat disk/ && cd disk && \"$1\"; "
       "status=$?; cd .. && cp -p disk/* after/; exit $status";
-  options.command = {"unshare", "-m", "sh", "-c", script, "sh", tool_path()};
+  options.command = in_a_private_mount_namespace(script);
   TerminalSession tool(options);
   const int status = tool.wait_exit(20s);
-  if (status == 99) GTEST_SKIP() << "no private mount here";
+  if (status == 99) GTEST_SKIP() << "no private mount can be made here (a chroot, a container without the right)";
   ASSERT_EQ(status, 101) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "101"));
   EXPECT_TRUE(same_records(folder.read("after/users.dat"), legacy, kLegacyUserRecordSize));
@@ -223,10 +232,10 @@ TEST(ExistingData, OnAReadOnlyMountEndsWith150AndTouchesNothing) {
   folder.write("users.dat", legacy);
   TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   const std::string script = "mount --bind . . && mount -o remount,bind,ro . . || exit 99; cd \"$PWD\" && exec \"$1\"";
-  options.command = {"unshare", "-m", "sh", "-c", script, "sh", tool_path()};
+  options.command = in_a_private_mount_namespace(script);
   TerminalSession tool(options);
   const int status = tool.wait_exit(20s);
-  if (status == 99) GTEST_SKIP() << "no private mount here";
+  if (status == 99) GTEST_SKIP() << "no private mount can be made here (a chroot, a container without the right)";
   ASSERT_EQ(status, 150) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "150"));
   EXPECT_EQ(tool.row(8), "1. Yes    2. No") << tool.screen();
@@ -339,6 +348,26 @@ TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
   const std::string trace = file_text(logs.file("trace"));
   for (const char* forbidden : {"flock(", "ftruncate", "unlink", "pwrite64", "O_WRONLY", "O_RDWR", "O_CREAT"}) {
     EXPECT_EQ(trace.find(forbidden), std::string::npos) << forbidden << " in\n" << trace;
+  }
+}
+
+// The manual's DIAGNOSTICS and the README's list carry every entry that
+// --explain gives, word for word.
+TEST(Diagnostics, TheManualAndTheReadmeCarryEveryEntry) {
+  const std::string manual = file_text(std::string(MALDREK_SOURCE_DIR) + "/man/maldrek-convert.1");
+  const std::string readme = file_text(std::string(MALDREK_SOURCE_DIR) + "/README.md");
+  for (const Diagnostic& d : diagnostics()) {
+    char code[8];
+    std::snprintf(code, sizeof code, "%03u", static_cast<unsigned>(d.code));
+    SCOPED_TRACE(code);
+    // A sentence there: its first letter upper case, unless it names a file.
+    std::string meaning = d.meaning;
+    if (meaning.rfind("users", 0) != 0) meaning[0] = static_cast<char>(std::toupper(meaning[0]));
+    EXPECT_NE(manual.find(std::string(".B ") + code + "\n" + meaning + ".\nWhat to do: " + d.remedy + "."),
+              std::string::npos);
+    EXPECT_NE(
+        readme.find(std::string("| `Runtime error ") + code + " at ...` | " + d.meaning + " | " + d.remedy + " |"),
+        std::string::npos);
   }
 }
 

@@ -13,16 +13,21 @@ manual="$scratch/prefix/share/man/man1/maldrek-convert.1.gz"
 test -f "$manual"
 test -f "$scratch/prefix/share/doc/maldrek-convert/copyright"
 test -f "$scratch/prefix/share/doc/maldrek-convert/changelog.gz"
+test -f "$scratch/prefix/share/doc/maldrek-convert/README.md.gz"
 warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 if [[ -n $warnings ]]; then
   echo "the manual renders with warnings:"; echo "$warnings"; exit 1
 fi
-for section in NAME SYNOPSIS DESCRIPTION FILES "BREAK KEY" KEYS SIGNALS "EXIT STATUS" "SEE ALSO" EXAMPLE; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "BREAK KEY" KEYS SIGNALS "EXIT STATUS" DIAGNOSTICS CAVEATS \
+  "SEE ALSO" EXAMPLE; do
   MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "^$section" || { echo "manual lacks $section"; exit 1; }
 done
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/maldrek-convert_0.91.0_*.deb)
+# Reproducible: made again from the same commit, the same bytes.
+(cd "$build" && cpack -G DEB -B "$scratch/again" >/dev/null)
+cmp "$deb" "$scratch"/again/maldrek-convert_0.91.0_*.deb || { echo "two packages of one commit differ"; exit 1; }
 fields=$(dpkg-deb -f "$deb")
 for field in "Package: maldrek-convert" "Version: 0.91.0" "Maintainer: " "Description: " "Depends: .*libc6"; do
   grep -q "^$field" <<<"$fields" || { echo "package lacks '$field'"; echo "$fields"; exit 1; }
@@ -30,6 +35,7 @@ done
 contents=$(dpkg-deb -c "$deb")
 grep -q "./usr/bin/maldrek-convert$" <<<"$contents"
 grep -q "./usr/share/man/man1/maldrek-convert.1.gz$" <<<"$contents"
+grep -q "./usr/share/doc/maldrek-convert/README.md.gz$" <<<"$contents"
 if grep -q "sample" <<<"$contents"; then echo "the sample generator must not be packaged"; exit 1; fi
 if command -v lintian >/dev/null; then
   # Its findings on standard output count; on standard error, as root, it

@@ -20,8 +20,8 @@ skip() {
 }
 
 packages=("g++-$triplet" googletest $emulator)
-if ! bash scripts/require-packages.sh "${packages[@]}" 2>/dev/null; then
-  skip "its tool chain cannot be installed (${packages[*]})"
+if ! needed=$(bash scripts/require-packages.sh "${packages[@]}" 2>&1); then
+  skip "its tool chain is not installed: ${needed:-${packages[*]} cannot be installed}"
 fi
 
 # The target's libvterm, unpacked from Debian's package for that
@@ -31,7 +31,7 @@ build=build-cross-$target
 root=$PWD/$build/target-root
 if [[ ! -f $root/usr/include/vterm.h ]]; then
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    [[ $(id -u) -eq 0 ]] || skip "Debian architecture $arch is not enabled (sudo dpkg --add-architecture $arch && sudo apt-get update)"
+    [[ $(id -u) -eq 0 ]] || skip "Debian architecture $arch is not enabled; as root: dpkg --add-architecture $arch && apt-get update"
     dpkg --add-architecture "$arch"
     apt-get update -qq || true
   fi
