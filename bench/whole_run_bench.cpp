@@ -107,11 +107,12 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   while (session.running()) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     session.wait_until([] { return true; }, std::chrono::milliseconds(0));
-    const std::size_t now_marks = static_cast<std::size_t>(
-        std::count(session.output().begin(), session.output().end(), '.'));
+    const std::size_t now_marks =
+        static_cast<std::size_t>(std::count(session.output().begin(), session.output().end(), '.'));
     if (now_marks != marks) {
       const auto now = std::chrono::steady_clock::now();
-      if (marks > 0) timing.longest_pause = std::max(timing.longest_pause, std::chrono::duration<double>(now - last_marks).count());
+      if (marks > 0)
+        timing.longest_pause = std::max(timing.longest_pause, std::chrono::duration<double>(now - last_marks).count());
       marks = now_marks;
       last_marks = now;
     }
