@@ -341,9 +341,10 @@ TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
   EXPECT_NE(run.out.find("another conversion holds it now (011)"), std::string::npos) << run.out;
   // The check itself, traced: nothing opened for writing, no lock, no change.
   ScratchFolder logs;
-  const std::string command = "cd '" + folder.path() +
-                              "' && strace -f -qq -e trace=openat,flock,ftruncate,unlink,pwrite64 -o '" +
-                              logs.file("trace") + "' '" + tool_path() + "' --check >/dev/null";
+  const std::string command =
+      "cd '" + folder.path() +
+      "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,flock,ftruncate,unlink,pwrite64 -o '" +
+      logs.file("trace") + "' '" + tool_path() + "' --check >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string trace = file_text(logs.file("trace"));
   for (const char* forbidden : {"flock(", "ftruncate", "unlink", "pwrite64", "O_WRONLY", "O_RDWR", "O_CREAT"}) {
