@@ -4,7 +4,11 @@
 
 #include <cerrno>
 
+#if defined(_WIN32)
+#include "runtime/windows/os_error.h"
+#else
 #include "runtime/posix/os_error.h"
+#endif
 #include "tests/support/expectations.h"
 
 namespace {
@@ -34,6 +38,25 @@ TEST(FailureReport, ThePlaceIsTheSourceFilesNumberAndTheLine) {
   EXPECT_EQ(source_file_number("tool/conversion_run.cpp"), 0x3BFC);
 }
 
+#if defined(_WIN32)
+// Win32's device faults 19 to 31 are 150 to 162 one for one; a full disk on
+// a write is a short write, the end of the file on a read a short read; the
+// rest keep their number.
+TEST(FailureCodes, Win32ErrorsMapToTheToolsCodes) {
+  const struct {
+    unsigned long err;
+    IoKind kind;
+    std::uint16_t code;
+  } cases[] = {
+      {19, IoKind::kOther, 150}, {21, IoKind::kRead, 152},  {29, IoKind::kWrite, 160},  {30, IoKind::kRead, 161},
+      {31, IoKind::kOther, 162}, {39, IoKind::kWrite, 101}, {112, IoKind::kWrite, 101}, {112, IoKind::kOther, 112},
+      {38, IoKind::kRead, 100},  {5, IoKind::kOther, 5},    {2, IoKind::kOther, 2},     {32, IoKind::kOther, 32},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(code_for_win32(c.err, c.kind), c.code) << "error " << c.err;
+  }
+}
+#else
 TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {
   const struct {
     int err;
@@ -49,5 +72,7 @@ TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {
     EXPECT_EQ(code_for_errno(c.err, c.kind), c.code) << "errno " << c.err;
   }
 }
+
+#endif
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test: once as built for operators, once with
 # AddressSanitizer and UBSan, once built by clang++; then the portable tests
-# for s390x (big-endian), i686 (32-bit) and aarch64; then clang-format and
-# clang-tidy. Every build treats warnings as errors. As root it installs the
+# for s390x (big-endian), i686 (32-bit) and aarch64, and the Windows build
+# under wine; then clang-format and clang-tidy. Every build treats warnings as errors. As root it installs the
 # Debian packages the tests need; otherwise it names the one apt-get line to
 # run. It says a line per step, shows only what fails and why tests were
 # skipped, lets every suite run whatever failed before, and ends with one
@@ -28,11 +28,14 @@ run_suite "built by clang++" build-clang -DCMAKE_CXX_COMPILER=clang++ -DMALDREK_
 for target in s390x i686 aarch64; do
   bash tests/run-cross.sh "$target" || echo "0 1 0" >>"$MALDREK_TOTALS"
 done
+bash tests/run-windows.sh || echo "0 1 0" >>"$MALDREK_TOTALS"
 
 echo "== clang-format and clang-tidy"
 step clang-format build/clang-format.log sh -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror" || true
 tidy() {
-  git ls-files '*.cpp' | xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
+  # The Windows sources are checked by the mingw-w64 build's warnings: they
+  # are not in this build's compile commands.
+  git ls-files '*.cpp' ':!:runtime/windows/*' ':!:tests/windows/*' | xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
     { grep -v 'warnings\? generated' || true; }
   return "${PIPESTATUS[0]}"
 }

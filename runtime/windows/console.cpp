@@ -1,0 +1,248 @@
+// The console on Windows: the console itself (CONIN$ and CONOUT$), whatever
+// standard input and output are, written cell by cell with the console API
+// so that the wrap at the last column and the scroll at the bottom are the
+// console model's own, the same screens as on a Linux terminal.
+#include "runtime/console.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "os_error.h"
+#include "runtime/key_decoder.h"
+
+namespace {
+
+constexpr int kBreakStatus = 255;
+constexpr int kNoConsoleStatus = 1;
+
+HANDLE g_in = INVALID_HANDLE_VALUE;
+HANDLE g_out = INVALID_HANDLE_VALUE;
+HANDLE g_break_event = nullptr;  // set with the pending break: wakes a wait for a key
+volatile LONG g_break_pending = 0;
+DWORD g_saved_in_mode = 0;
+DWORD g_saved_out_mode = 0;
+volatile LONG g_modes_changed = 0;
+
+// The window at the start: positions are relative to it.
+SHORT g_left = 0;
+SHORT g_top = 0;
+int g_columns = 80;
+int g_rows = 25;
+WORD g_attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+int g_column = 1;
+int g_row = 1;
+
+// A key's repeat count: the same key given again, as many times.
+int g_repeats_left = 0;
+int g_repeated_key = kNoCharacter;
+
+COORD cell(int column, int row) {
+  return COORD{static_cast<SHORT>(g_left + column - 1), static_cast<SHORT>(g_top + row - 1)};
+}
+
+void place_cursor() { ::SetConsoleCursorPosition(g_out, cell(g_column, g_row)); }
+
+void restore_modes() {
+  if (::InterlockedExchange(&g_modes_changed, 0) == 0) return;
+  ::SetConsoleMode(g_in, g_saved_in_mode);
+  ::SetConsoleMode(g_out, g_saved_out_mode);
+}
+
+bool blank_cells(int column, int row, int count) {
+  DWORD done = 0;
+  const auto n = static_cast<DWORD>(count);
+  return ::FillConsoleOutputCharacterA(g_out, ' ', n, cell(column, row), &done) != 0 &&
+         ::FillConsoleOutputAttribute(g_out, g_attributes, n, cell(column, row), &done) != 0;
+}
+
+// Below the last row the whole window scrolls up by one: the top row is
+// lost, a blank row comes in at the bottom, the cursor stays on it.
+void advance_row() {
+  g_column = 1;
+  if (g_row < g_rows) {
+    ++g_row;
+    return;
+  }
+  const SMALL_RECT window{g_left, g_top, static_cast<SHORT>(g_left + g_columns - 1),
+                          static_cast<SHORT>(g_top + g_rows - 1)};
+  CHAR_INFO fill{};
+  fill.Char.AsciiChar = ' ';
+  fill.Attributes = g_attributes;
+  ::ScrollConsoleScreenBufferA(g_out, &window, &window, COORD{g_left, static_cast<SHORT>(g_top - 1)}, &fill);
+}
+
+// The text at the cursor, a row's part at a time; after a character in the
+// last column the cursor goes at once to the next row.
+bool write_laid_out(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t room = static_cast<std::size_t>(g_columns - g_column + 1);
+    const std::size_t n = text.size() < room ? text.size() : room;
+    DWORD done = 0;
+    if (::WriteConsoleOutputCharacterA(g_out, text.data(), static_cast<DWORD>(n), cell(g_column, g_row), &done) == 0 ||
+        ::FillConsoleOutputAttribute(g_out, g_attributes, static_cast<DWORD>(n), cell(g_column, g_row), &done) == 0) {
+      place_cursor();
+      return false;
+    }
+    g_column += static_cast<int>(n);
+    text.remove_prefix(n);
+    if (g_column > g_columns) advance_row();
+  }
+  place_cursor();
+  return true;
+}
+
+void fail_write() { fail_with_win32(::GetLastError(), IoKind::kWrite); }
+
+bool break_pending() { return g_break_pending != 0; }
+
+void act_on_pending_break() {
+  if (break_pending()) end_process(kBreakStatus);
+}
+
+// Ctrl-Break, and Ctrl-C where the console does not read it as a key, only
+// mark the break pending and wake a wait for a key; closing the console
+// window, a logoff or a shutdown end the process with its modes restored.
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event == CTRL_BREAK_EVENT || event == CTRL_C_EVENT) {
+    ::InterlockedExchange(&g_break_pending, 1);
+    ::SetEvent(g_break_event);
+    return TRUE;
+  }
+  restore_modes();
+  return FALSE;
+}
+
+// The character of a key press; none for keys that produce none and for
+// Alt with a key (AltGr, which is right Alt with left Ctrl, writes
+// characters and counts as none).
+int character_of(const KEY_EVENT_RECORD& key) {
+  const wchar_t c = key.uChar.UnicodeChar;
+  const DWORD state = key.dwControlKeyState;
+  const bool alt_gr = (state & RIGHT_ALT_PRESSED) != 0 && (state & LEFT_CTRL_PRESSED) != 0;
+  const bool alt = (state & LEFT_ALT_PRESSED) != 0 || ((state & RIGHT_ALT_PRESSED) != 0 && !alt_gr);
+  if (c == 0 || alt || c > 0xFF) return kNoCharacter;
+  return static_cast<int>(c);
+}
+
+HANDLE open_console(const wchar_t* name) {
+  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+}  // namespace
+
+void start_console() {
+  // A drive that is not ready fails the call at once, never asking the operator.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS);
+  g_break_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  g_in = open_console(L"CONIN$");
+  g_out = open_console(L"CONOUT$");
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (g_in == INVALID_HANDLE_VALUE || g_out == INVALID_HANDLE_VALUE || ::GetConsoleMode(g_in, &g_saved_in_mode) == 0 ||
+      ::GetConsoleMode(g_out, &g_saved_out_mode) == 0 || ::GetConsoleScreenBufferInfo(g_out, &info) == 0) {
+    std::fprintf(stderr, "maldrek-convert: no console to talk to (error %lu); run it in a console window\n",
+                 ::GetLastError());
+    end_process(kNoConsoleStatus);
+  }
+  g_left = info.srWindow.Left;
+  g_top = info.srWindow.Top;
+  g_columns = info.srWindow.Right - info.srWindow.Left + 1;
+  g_rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  g_attributes = info.wAttributes;
+  ::InterlockedExchange(&g_modes_changed, 1);
+  // Keys unechoed and one at a time; Ctrl-C an ordinary key (code 3), the
+  // break Ctrl-Break; no quick-edit selection. The console wraps nothing
+  // itself: the console model does.
+  ::SetConsoleMode(g_in, ENABLE_EXTENDED_FLAGS);
+  ::SetConsoleMode(g_out, g_saved_out_mode & ~static_cast<DWORD>(ENABLE_WRAP_AT_EOL_OUTPUT));
+  // Keys typed before now are kept: the look makes the console take them
+  // into its input unechoed.
+  INPUT_RECORD ahead{};
+  DWORD seen = 0;
+  ::PeekConsoleInputW(g_in, &ahead, 1, &seen);
+}
+
+void clear_screen() {
+  for (int row = 1; row <= g_rows; ++row) blank_cells(1, row, g_columns);
+  g_column = 1;
+  g_row = 1;
+  place_cursor();
+}
+
+void move_cursor(int column, int row) {
+  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
+  g_column = column;
+  g_row = row;
+  place_cursor();
+}
+
+void put_text(std::string_view text) {
+  if (!write_laid_out(text)) return fail_write();
+  act_on_pending_break();
+}
+
+void put_progress(std::size_t marks) {
+  if (marks > 0 && !write_laid_out(std::string(marks, '.'))) fail_write();
+}
+
+void act_on_break_at_mark() {
+  if (!break_pending()) return;
+  write_laid_out(".");
+  act_on_pending_break();
+}
+
+void end_line() {
+  advance_row();
+  place_cursor();
+  act_on_pending_break();
+}
+
+int get_key() {
+  for (;;) {
+    act_on_pending_break();
+    if (g_repeats_left > 0) {
+      --g_repeats_left;
+      return g_repeated_key;
+    }
+    const HANDLE waits[2] = {g_in, g_break_event};
+    const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (woken == WAIT_OBJECT_0 + 1) continue;  // the break; acted on at the top
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (woken != WAIT_OBJECT_0 || ::ReadConsoleInputW(g_in, &record, 1, &read) == 0) end_process(kNoConsoleStatus);
+    if (read == 0 || record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    g_repeated_key = character_of(key);
+    g_repeats_left = key.wRepeatCount > 1 ? key.wRepeatCount - 1 : 0;
+    act_on_pending_break();
+    return g_repeated_key;
+  }
+}
+
+void end_process(int status, std::string_view report) {
+  if (::InterlockedExchange(&g_break_pending, 0) != 0) {
+    write_laid_out("^C");
+    advance_row();
+    place_cursor();
+    status = kBreakStatus;
+    report = {};
+  }
+  // Keys left over were meant for this run, not for what reads the console next.
+  if (g_in != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(g_in);
+  restore_modes();
+  // Standard output by WriteFile: the report goes wherever standard output
+  // goes, byte for byte (the C runtime's text mode would double its CR).
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!report.empty() && out != nullptr && out != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    if (::WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) == 0 || written == 0)
+      break;
+    report.remove_prefix(written);
+  }
+  std::fflush(stderr);
+  ::ExitProcess(static_cast<UINT>(status));
+}

@@ -1,0 +1,35 @@
+// The pre-flight check's facts on Windows: attributes, free space, and the
+// conversion's named mutex. Whether another process has users.dat open is
+// not looked for: that would need opening it.
+#include "runtime/file_facts.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "os_error.h"
+#include "wide_name.h"
+
+FileFacts facts_of(const char* name) {
+  FileFacts f;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (::GetFileAttributesExW(wide_name(name).c_str(), GetFileExInfoStandard, &data) == 0) return f;
+  f.exists = true;
+  f.folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  f.plain = !f.folder;
+  f.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+  f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
+  return f;
+}
+
+FolderFacts facts_of_folder_of(const char* name) {
+  FolderFacts f;
+  ULARGE_INTEGER free_bytes{};
+  if (::GetDiskFreeSpaceExW(folder_of(wide_name(name)).c_str(), &free_bytes, nullptr, nullptr) != 0) {
+    f.free_bytes = static_cast<std::int64_t>(free_bytes.QuadPart);
+  }
+  return f;
+}
+
+int opened_elsewhere(const FileFacts&) { return -1; }

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Builds maldrek-convert.exe with mingw-w64 and tests it under wine: the
+# portable unit tests and the record files through ctest, then the tool on a
+# real console (wine in a tmux pane, read with capture-pane, typed with
+# send-keys): the warning screen, ignored keys, the four outcomes, a
+# conversion compared byte for byte with the Linux build's, a failure report,
+# no console, and the break at the question and during a run (delivered as
+# a console delivers it, by tests/windows/break_launcher.cpp). As root it
+# installs what it needs; where it cannot run it says SKIPPED and why.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+skip() {
+  echo "== windows: SKIPPED: $*"
+  [[ -n ${MALDREK_TOTALS:-} ]] && echo "0 0 1" >>"$MALDREK_TOTALS"
+  exit 0
+}
+packages=(g++-mingw-w64-x86-64-posix wine wine64 tmux googletest)
+if ! needed=$(bash scripts/require-packages.sh "${packages[@]}" 2>&1); then
+  skip "its tool chain is not installed: ${needed:-${packages[*]} cannot be installed}"
+fi
+if [[ -z ${MALDREK_TOTALS:-} ]]; then  # run by itself, not by run-all.sh
+  MALDREK_TOTALS=$(mktemp)
+  export MALDREK_TOTALS
+  own_totals=1
+fi
+source tests/suite.sh
+start=$SECONDS
+build=build-windows
+mkdir -p "$build"
+# A prefix of its own in the build folder, headless, its server kept up
+# between the runs so that each starts fast.
+export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -k 2>/dev/null || true
+wineserver -p 2>/dev/null || true
+# wine's own services start here, with nothing of ctest's or a pane's
+# output open: a service holding a pipe open would keep its reader waiting.
+wineboot -i </dev/null >/dev/null 2>&1 || skip "wine cannot make a prefix here"
+sock="maldrek-windows-$$"
+scratch=$(mktemp -d)
+cleanup() {
+  tmux -L "$sock" kill-server 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+  rm -rf "$scratch"
+  [[ -n ${own_totals:-} ]] && rm -f "$MALDREK_TOTALS"
+  return 0
+}
+trap cleanup EXIT
+
+run_suite windows "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64.cmake" -DMALDREK_WERROR=ON
+tool=$PWD/$build/maldrek-convert.exe
+launcher=$PWD/$build/tests/break_launcher.exe
+[[ -x $tool && -f $launcher ]] || skip "the Windows build did not produce the tool"
+
+# The Linux build gives the sample data and the expected conversions.
+linux=$PWD/build
+if [[ ! -x $linux/maldrek-convert || ! -x $linux/maldrek-sample-users ]]; then
+  cmake -S . -B "$linux" >/dev/null && cmake --build "$linux" -j "$(nproc)" --target maldrek-convert maldrek-sample-users >/dev/null
+fi
+
+passed=0
+failed=0
+check() {  # check WHAT CONDITION...
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED  windows: $what"
+    echo "    screen:"
+    tmux -L "$sock" capture-pane -t t -p 2>/dev/null | sed 's/^/    |/'
+  fi
+}
+
+# The tool (or COMMAND) in FOLDER on an 80 x 25 console; its exit status
+# goes to FOLDER/status, its standard output to FOLDER/stdout.
+start() {  # start FOLDER [COMMAND...]
+  local folder=$1
+  shift
+  local command=("$@")
+  ((${#command[@]})) || command=(wine "$tool")
+  rm -f "$folder/status"
+  tmux -L "$sock" kill-session -t t 2>/dev/null || true
+  tmux -L "$sock" new-session -d -s t -x 80 -y 25 \
+    "cd '$folder' && ${command[*]} >stdout; echo \$? >status; sleep 600"
+}
+row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
+cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
+keys() { tmux -L "$sock" send-keys -t t "$@"; }
+wait_for() {  # wait_for ROW TEXT: up to 30 s
+  for _ in $(seq 300); do
+    [[ $(row "$1") == "$2" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+status_of() {  # the exit status, once there (up to 60 s)
+  for _ in $(seq 600); do
+    [[ -s $1/status ]] && { cat "$1/status"; return; }
+    sleep 0.1
+  done
+  echo none
+}
+question="Would you like to run the conversion utility?"
+fresh() { local d; d=$(mktemp -d "$scratch/run-XXXXXX"); echo "$d"; }
+samples() { (cd "$1" && "$linux/maldrek-sample-users" "$2" >/dev/null); }
+expected() {  # the Linux build's conversion of FOLDER/users.dat into FILE
+  local d
+  d=$(fresh)
+  cp "$1/users.dat" "$d/"
+  tmux -L "$sock" new-session -d -s linux -x 80 -y 25 "cd '$d' && '$linux/maldrek-convert'; sleep 600"
+  sleep 0.3
+  tmux -L "$sock" send-keys -t linux 1
+  for _ in $(seq 300); do [[ ! -e $d/users.dat ]] && break; sleep 0.1; done
+  tmux -L "$sock" kill-session -t linux
+  cp "$d/users091.dat" "$2"
+}
+
+echo "== windows: on a console under wine"
+# The warning screen, the cursor behind the question, and keys that are no
+# answer: function and cursor keys, Alt+1, Escape.
+d=$(fresh)
+samples "$d" 3
+start "$d"
+check "the warning screen" wait_for 8 "1. Yes    2. No"
+check "the title" test "$(row 1)" = "Maldrek User Data Conversion - Converting to Version 0.91 Format"
+check "the question" test "$(row 7)" = "$question"
+check "the cursor behind the question" test "$(cursor)" = "46,6"
+for key in F1 Up M-1 M-2 Escape Home; do
+  keys "$key"
+  sleep 0.3
+done
+sleep 0.5
+check "ignored keys change nothing" test "$(row 8)" = "1. Yes    2. No"
+keys 2
+check "2 cancels" wait_for 8 "Conversion cancelled"
+check "status 0 after cancelling" test "$(status_of "$d")" = 0
+check "users.dat untouched" test -f "$d/users.dat" -a ! -e "$d/users091.dat"
+
+# The other outcomes.
+d=$(fresh)
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "no data" wait_for 8 "No user data exists to be converted"
+check "status 0 with no data" test "$(status_of "$d")" = 0
+check "no file made" test -z "$(ls "$d" | grep -v -e status -e stdout)"
+d=$(fresh)
+printf 'converted' >"$d/users091.dat"
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "already converted" wait_for 8 "User data has already been converted"
+check "status 0 when converted" test "$(status_of "$d")" = 0
+
+# A conversion whose marks wrap, compared with the Linux build's.
+d=$(fresh)
+samples "$d" 70
+expected "$d" "$scratch/expected-70"
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "the progress line wraps" wait_for 9 "......Done"
+check "the progress row" test "$(row 8)" = "Converting users$(printf '%064d' 0 | tr 0 .)"
+check "status 0 after the conversion" test "$(status_of "$d")" = 0
+check "users091.dat as the Linux build writes it" cmp -s "$d/users091.dat" "$scratch/expected-70"
+check "users.dat deleted" test ! -e "$d/users.dat"
+
+# A failure report: a folder under the new file's name, which may not be
+# opened as a file (whoever runs the tool: root writes read-only files).
+d=$(fresh)
+samples "$d" 3
+cp "$d/users.dat" "$scratch/before"
+mkdir "$d/users091.dat"
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+status=$(status_of "$d")
+check "the failure's code as the status ($status)" test "$status" = 5
+check "the report on standard output, CR LF once" grep -qaxE $'Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r' "$d/stdout"
+check "the screen keeps the question, the report went to standard output" test "$(row 8)" = "1. Yes    2. No"
+check "users.dat untouched by a failure" cmp -s "$d/users.dat" "$scratch/before"
+
+# No console at all: a clear error, status 1, nothing touched.
+d=$(fresh)
+samples "$d" 3
+(cd "$d" && setsid wine "$tool" </dev/null >stdout 2>stderr; echo $? >status) || true
+check "no console: status 1" test "$(cat "$d/status")" = 1
+check "no console: one line on standard error" grep -q "^maldrek-convert: no console" "$d/stderr"
+check "no console: nothing made" test ! -e "$d/users091.dat"
+
+# The break at the question: ^C behind it, status 255, nothing touched.
+d=$(fresh)
+samples "$d" 3
+cp "$d/users.dat" "$scratch/before"
+start "$d" wine "$launcher" trigger "$tool"
+wait_for 8 "1. Yes    2. No" || true
+touch "$d/trigger"
+check "the break shows ^C behind the question" wait_for 7 "$question ^C"
+check "status 255 after the break" test "$(status_of "$d")" = 255
+check "the break touches no file" cmp -s "$d/users.dat" "$scratch/before"
+
+# The break during a run: users.dat as it was, users091.dat whole records
+# of the conversion, one fewer than the marks.
+d=$(fresh)
+samples "$d" 20000
+cp "$d/users.dat" "$scratch/before"
+expected "$d" "$scratch/expected-run"
+start "$d" wine "$launcher" trigger "$tool"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+for _ in $(seq 300); do [[ -s $d/users091.dat ]] && break; sleep 0.05; done
+touch "$d/trigger"
+status=$(status_of "$d")
+check "status 255 after a break in the run ($status)" test "$status" = 255
+check "users.dat as it was after the break" cmp -s "$d/users.dat" "$scratch/before"
+size=$(stat -c %s "$d/users091.dat")
+check "users091.dat whole records only ($size bytes)" test $((size % 842)) -eq 0
+check "users091.dat the start of the conversion" cmp -s "$d/users091.dat" <(head -c "$size" "$scratch/expected-run")
+
+echo "windows: $passed passed, $failed failed, 0 skipped"
+echo "$passed $failed 0" >>"$MALDREK_TOTALS"
+echo "== windows: done in $((SECONDS - start)) s"
+if [[ -n ${own_totals:-} ]]; then summarize_totals; fi

@@ -1,0 +1,117 @@
+// The record files on Windows, under wine: real files in a fresh folder.
+#include "runtime/record_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "runtime/pending_code.h"
+
+namespace {
+
+using Bytes = std::vector<char>;
+constexpr std::uint16_t kSize = 440;
+
+class WindowsRecordFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("maldrek-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+    name_ = (folder_ / "users.dat").string();
+    bind_file(file_, name_.c_str());
+    last_io_result();
+  }
+  void TearDown() override {
+    if (file_.is_open) close_handle(file_);
+    last_io_result();
+    std::filesystem::remove_all(folder_);
+  }
+  void write(const Bytes& bytes) const {
+    std::ofstream out(name_, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  Bytes read() const {
+    std::ifstream in(name_, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path folder_;
+  std::string name_;
+  RecordFile file_;
+};
+
+TEST_F(WindowsRecordFile, CountsFetchesAndStoresWholeRecords) {
+  Bytes two(2 * kSize + 120);
+  for (std::size_t k = 0; k < two.size(); ++k) two[k] = static_cast<char>(k * 7);
+  write(two);
+  open_existing(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  EXPECT_EQ(record_count(file_), 2);
+  Bytes record(kSize);
+  seek_record(file_, 1);
+  fetch_record(file_, record.data());
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_TRUE(std::equal(record.begin(), record.end(), two.begin() + kSize));
+  fetch_record(file_, record.data());  // the 120 bytes after the last whole record
+  EXPECT_EQ(last_io_result(), kShortRead);
+  seek_record(file_, 0);
+  EXPECT_EQ(fetch_up_to_record(file_, record.data()), kSize);
+  const Bytes ones(kSize, 1);
+  seek_record(file_, 3);
+  store_record(file_, ones.data());
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_EQ(record_count(file_), 4);
+  empty_file(file_);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_EQ(record_count(file_), 0);
+  close_handle(file_);
+  EXPECT_TRUE(read().empty());
+}
+
+TEST_F(WindowsRecordFile, MissingFilesAndClosedHandlesFailWithTheirCodes) {
+  open_existing(file_, kSize);
+  EXPECT_EQ(last_io_result(), 2);  // ERROR_FILE_NOT_FOUND
+  EXPECT_FALSE(file_.is_open);
+  EXPECT_FALSE(plain_file_exists(file_));
+  Bytes record(kSize);
+  fetch_record(file_, record.data());
+  EXPECT_EQ(last_io_result(), kNotOpen);
+  erase_file(file_);
+  EXPECT_EQ(last_io_result(), 2);
+  open_or_create(file_, kSize, nullptr);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_TRUE(plain_file_exists(file_));
+  close_handle(file_);
+  erase_file(file_);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_FALSE(std::filesystem::exists(name_));
+}
+
+// "users091.dat" that is "users.dat" under another name is found before it
+// is emptied; a second run's lock on the same folder is refused.
+TEST_F(WindowsRecordFile, TheSameFileUnderItsNameAndTheFolderLock) {
+  write(Bytes(kSize, 3));
+  open_existing(file_, kSize);
+  RecordFile again;
+  bind_file(again, name_.c_str());
+  open_for_reading(again, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  close_handle(again);
+  bind_file(again, name_.c_str());
+  open_or_create(again, kSize, &file_);
+  EXPECT_NE(last_io_result(), 0);  // shared for reading only, or the same file: never emptied
+  EXPECT_EQ(read().size(), kSize);
+  require_still_named(file_);
+  require_unchanged(file_);
+  EXPECT_EQ(last_io_result(), 0);
+  lock_folder(file_);
+  EXPECT_EQ(last_io_result(), 0);
+}
+
+}  // namespace
