@@ -132,7 +132,13 @@ for key in F1 Up M-1 M-2 Escape Home; do
   keys "$key"
   sleep 0.3
 done
-sleep 0.5
+# A function key's sequence split by a slow link: Escape, then its
+# characters as keys of their own.
+keys Escape
+sleep 0.1
+keys -l '[1~'
+sleep 0.3
+sleep 3  # well past the wait after an Escape, in which keys are part of a sequence
 check "ignored keys change nothing" test "$(row 8)" = "1. Yes    2. No"
 keys 2
 check "2 cancels" wait_for 8 "Conversion cancelled"

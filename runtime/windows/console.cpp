@@ -39,6 +39,13 @@ int g_row = 1;
 int g_repeats_left = 0;
 int g_repeated_key = kNoCharacter;
 
+// After an Escape or an Alt key, keys that follow within the wait for a
+// sequence are part of it, as on a terminal: a console fed by a terminal
+// (wine's, a remote session's) may pass on a function key's sequence as
+// Escape and characters, or as Alt with its next byte and characters, whose
+// '1' must not answer. A key after a pause answers.
+ULONGLONG g_sequence_until = 0;
+
 COORD cell(int column, int row) {
   return COORD{static_cast<SHORT>(g_left + column - 1), static_cast<SHORT>(g_top + row - 1)};
 }
@@ -115,15 +122,19 @@ BOOL WINAPI on_console_event(DWORD event) {
   return FALSE;
 }
 
-// The character of a key press; none for keys that produce none and for
-// Alt with a key (AltGr, which is right Alt with left Ctrl, writes
-// characters and counts as none).
-int character_of(const KEY_EVENT_RECORD& key) {
-  const wchar_t c = key.uChar.UnicodeChar;
+// Alt held with the key (AltGr, which is right Alt with left Ctrl, writes
+// characters and does not count).
+bool with_alt(const KEY_EVENT_RECORD& key) {
   const DWORD state = key.dwControlKeyState;
   const bool alt_gr = (state & RIGHT_ALT_PRESSED) != 0 && (state & LEFT_CTRL_PRESSED) != 0;
-  const bool alt = (state & LEFT_ALT_PRESSED) != 0 || ((state & RIGHT_ALT_PRESSED) != 0 && !alt_gr);
-  if (c == 0 || alt || c > 0xFF) return kNoCharacter;
+  return (state & LEFT_ALT_PRESSED) != 0 || ((state & RIGHT_ALT_PRESSED) != 0 && !alt_gr);
+}
+
+// The character of a key press; none for keys that produce none and for
+// Alt with a key.
+int character_of(const KEY_EVENT_RECORD& key) {
+  const wchar_t c = key.uChar.UnicodeChar;
+  if (c == 0 || with_alt(key) || c > 0xFF) return kNoCharacter;
   return static_cast<int>(c);
 }
 
@@ -217,6 +228,11 @@ int get_key() {
     if (read == 0 || record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
     g_repeated_key = character_of(key);
+    const ULONGLONG now = ::GetTickCount64();
+    if (g_repeated_key == kEscapeKey || with_alt(key) || now < g_sequence_until) {
+      g_sequence_until = now + kSequenceWaitMs;
+      if (g_repeated_key != kEscapeKey) g_repeated_key = kNoCharacter;
+    }
     g_repeats_left = key.wRepeatCount > 1 ? key.wRepeatCount - 1 : 0;
     act_on_pending_break();
     return g_repeated_key;
