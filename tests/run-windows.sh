@@ -83,8 +83,11 @@ start() {  # start FOLDER [COMMAND...]
   ((${#command[@]})) || command=(wine "$tool")
   rm -f "$folder/status"
   tmux -L "$sock" kill-session -t t 2>/dev/null || true
-  tmux -L "$sock" new-session -d -s t -x 80 -y 25 \
-    "cd '$folder' && ${command[*]} >stdout; echo \$? >status; sleep 600"
+  local pane="cd '$folder' && ${command[*]} >stdout; echo \$? >status; sleep 600"
+  # A tmux server that goes away while it starts (seen once, under load) is
+  # started again.
+  tmux -L "$sock" new-session -d -s t -x 80 -y 25 "$pane" 2>/dev/null ||
+    { sleep 1; tmux -L "$sock" new-session -d -s t -x 80 -y 25 "$pane"; }
 }
 row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
 cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
@@ -110,7 +113,9 @@ expected() {  # the Linux build's conversion of FOLDER/users.dat into FILE
   local d
   d=$(fresh)
   cp "$1/users.dat" "$d/"
-  tmux -L "$sock" new-session -d -s linux -x 80 -y 25 "cd '$d' && '$linux/maldrek-convert'; sleep 600"
+  local pane="cd '$d' && '$linux/maldrek-convert'; sleep 600"
+  tmux -L "$sock" new-session -d -s linux -x 80 -y 25 "$pane" 2>/dev/null ||
+    { sleep 1; tmux -L "$sock" new-session -d -s linux -x 80 -y 25 "$pane"; }
   sleep 0.3
   tmux -L "$sock" send-keys -t linux 1
   for _ in $(seq 300); do [[ ! -e $d/users.dat ]] && break; sleep 0.1; done
