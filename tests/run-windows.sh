@@ -39,6 +39,10 @@ wineserver -p 2>/dev/null || true
 wineboot -i </dev/null >/dev/null 2>&1 || skip "wine cannot make a prefix here"
 sock="maldrek-windows-$$"
 scratch=$(mktemp -d)
+# tmux's sockets in a folder of this run's own, apart from any other run's
+# and from whatever else uses the shared one.
+export TMUX_TMPDIR=$scratch/tmux
+mkdir -m 0700 "$TMUX_TMPDIR"
 cleanup() {
   tmux -L "$sock" kill-server 2>/dev/null || true
   wineserver -k 2>/dev/null || true
