@@ -18,9 +18,12 @@ warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 if [[ -n $warnings ]]; then
   echo "the manual renders with warnings:"; echo "$warnings"; exit 1
 fi
+# Rendered once and then searched: with pipefail, a grep -q that stops at
+# its first match can fail the man it leaves writing.
+rendered=$(MANWIDTH=80 man -l "$manual" 2>/dev/null)
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS FILES "BREAK KEY" KEYS SIGNALS "EXIT STATUS" DIAGNOSTICS CAVEATS \
   "SEE ALSO" EXAMPLE; do
-  MANWIDTH=80 man -l "$manual" 2>/dev/null | grep -q "^$section" || { echo "manual lacks $section"; exit 1; }
+  grep -q "^$section" <<<"$rendered" || { echo "manual lacks $section"; exit 1; }
 done
 
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)

@@ -30,7 +30,10 @@ fi
 build=build-cross-$target
 root=$PWD/$build/target-root
 if [[ ! -f $root/usr/include/vterm.h ]]; then
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+  # Read whole before it is searched: with pipefail, a grep -q that stops at
+  # the first match can fail the pipe it leaves unread.
+  foreign=$(dpkg --print-foreign-architectures)
+  if ! grep -qx "$arch" <<<"$foreign"; then
     [[ $(id -u) -eq 0 ]] || skip "Debian architecture $arch is not enabled; as root: dpkg --add-architecture $arch && apt-get update"
     dpkg --add-architecture "$arch"
     apt-get update -qq || true
