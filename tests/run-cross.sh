@@ -13,16 +13,9 @@ case $target in
   aarch64) triplet=aarch64-linux-gnu arch=arm64 emulator=qemu-user ;;
   *) echo "run-cross.sh: no target '$target'" >&2; exit 2 ;;
 esac
-skip() {
-  echo "== $target: SKIPPED: $*"
-  [[ -n ${MALDREK_TOTALS:-} ]] && echo "0 0 1" >>"$MALDREK_TOTALS"
-  exit 0
-}
-
-packages=("g++-$triplet" googletest $emulator)
-if ! needed=$(bash scripts/require-packages.sh "${packages[@]}" 2>&1); then
-  skip "its tool chain is not installed: ${needed:-${packages[*]} cannot be installed}"
-fi
+source tests/suite.sh
+skip() { skip_suite "$target" "$@"; }
+require_suite_packages "$target" "g++-$triplet" googletest $emulator
 
 # The target's libvterm, unpacked from Debian's package for that
 # architecture: only its static library and headers are used, so none of the
@@ -46,13 +39,8 @@ if [[ ! -f $root/usr/include/vterm.h ]]; then
 fi
 
 export MALDREK_TARGET_ROOT=$root
-if [[ -z ${MALDREK_TOTALS:-} ]]; then  # run by itself, not by run-all.sh
-  MALDREK_TOTALS=$(mktemp)
-  export MALDREK_TOTALS
-  trap 'rm -f "$MALDREK_TOTALS"' EXIT
-  own_totals=1
-fi
-source tests/suite.sh
+use_own_totals_if_alone
+if [[ -n ${own_totals:-} ]]; then trap 'rm -f "$MALDREK_TOTALS"' EXIT; fi
 start=$SECONDS
 run_suite "$target" "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$target.cmake" -DMALDREK_WERROR=ON
 echo "== $target: done in $((SECONDS - start)) s"

@@ -9,21 +9,10 @@
 # installs what it needs; where it cannot run it says SKIPPED and why.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-skip() {
-  echo "== windows: SKIPPED: $*"
-  [[ -n ${MALDREK_TOTALS:-} ]] && echo "0 0 1" >>"$MALDREK_TOTALS"
-  exit 0
-}
-packages=(g++-mingw-w64-x86-64-posix wine wine64 tmux googletest)
-if ! needed=$(bash scripts/require-packages.sh "${packages[@]}" 2>&1); then
-  skip "its tool chain is not installed: ${needed:-${packages[*]} cannot be installed}"
-fi
-if [[ -z ${MALDREK_TOTALS:-} ]]; then  # run by itself, not by run-all.sh
-  MALDREK_TOTALS=$(mktemp)
-  export MALDREK_TOTALS
-  own_totals=1
-fi
 source tests/suite.sh
+skip() { skip_suite windows "$@"; }
+require_suite_packages windows g++-mingw-w64-x86-64-posix wine wine64 tmux googletest
+use_own_totals_if_alone
 start=$SECONDS
 build=build-windows
 mkdir -p "$build"

@@ -2,6 +2,37 @@
 # one line when it starts, shows output only when something fails, and adds
 # its counts to $MALDREK_TOTALS for the closing summary.
 
+# A suite that cannot run here says so and why, counts as skipped, and ends
+# its script.
+#   skip_suite LABEL REASON...
+skip_suite() {
+  local label=$1
+  shift
+  echo "== $label: SKIPPED: $*"
+  if [[ -n ${MALDREK_TOTALS:-} ]]; then echo "0 0 1" >>"$MALDREK_TOTALS"; fi
+  exit 0
+}
+
+# The Debian packages a suite needs: installed as root, else its skip with
+# the line that installs them.
+#   require_suite_packages LABEL PACKAGE...
+require_suite_packages() {
+  local label=$1 needed
+  shift
+  needed=$(bash scripts/require-packages.sh "$@" 2>&1) ||
+    skip_suite "$label" "its tool chain is not installed: ${needed:-$* cannot be installed}"
+}
+
+# A suite run by itself, not by run-all.sh, keeps totals of its own
+# (own_totals=1 then; the caller removes the file and sums them up).
+use_own_totals_if_alone() {
+  if [[ -z ${MALDREK_TOTALS:-} ]]; then
+    MALDREK_TOTALS=$(mktemp)
+    export MALDREK_TOTALS
+    own_totals=1
+  fi
+}
+
 # A step that is not a test suite (a build, a format check): passes or fails
 # as one.
 #   step LABEL LOG COMMAND...

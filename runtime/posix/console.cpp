@@ -69,6 +69,13 @@ bool write_all(int fd, std::string_view text) {
   return false;
 }
 
+// The sequence that puts the cursor at that cell.
+std::string cursor_at(int column, int row) {
+  char sequence[32];
+  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
+  return std::string(sequence, static_cast<std::size_t>(n));
+}
+
 // To the screen, and into its record.
 bool write_screen(std::string_view text) {
   if (g_screen_whole && g_screen.size() + text.size() <= kScreenRecord) {
@@ -89,9 +96,7 @@ void resume_if_continued() {
     write_all(g_tty, g_screen);
     return;
   }
-  char sequence[32];
-  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", g_row, g_column);
-  write_all(g_tty, std::string_view(sequence, static_cast<std::size_t>(n)));
+  write_all(g_tty, cursor_at(g_column, g_row));
 }
 
 void advance_row() {
@@ -181,9 +186,7 @@ void clear_screen() {
 
 void move_cursor(int column, int row) {
   if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
-  char sequence[32];
-  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
-  write_screen(std::string_view(sequence, static_cast<std::size_t>(n)));
+  write_screen(cursor_at(column, row));
   g_column = column;
   g_row = row;
 }

@@ -131,6 +131,15 @@ Transfer read_alone(const RecordFile& file, void* buffer, std::size_t size) {
   });
 }
 
+// Up to one record at the handle's position: from the read-ahead window, or
+// read by itself where the window cannot serve it.
+Transfer read_record(const RecordFile& file, void* buffer) {
+  if (copy_from_read_ahead(Access::fd(file), Access::position(file), file.record_size, buffer)) {
+    return Transfer{file.record_size, 0};
+  }
+  return read_alone(file, buffer, file.record_size);
+}
+
 int g_folder_lock = -1;  // held open, and so locked, until the process ends
 
 // The disk is asked to start writing each full 4 MiB stored since the last
@@ -221,29 +230,18 @@ void seek_record(RecordFile& file, RecordIndex n) {
 
 void fetch_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return;
-  const int fd = Access::fd(file);
-  std::int64_t& position = Access::position(file);
-  if (!copy_from_read_ahead(fd, position, file.record_size, buffer)) {
-    const Transfer t = read_alone(file, buffer, file.record_size);
-    if (t.error == 0 && !t.complete(file.record_size)) set_pending_code(kShortRead);
-    report(t.error, IoKind::kRead);
-    if (!t.complete(file.record_size)) return;
-  }
-  position += file.record_size;
+  const Transfer t = read_record(file, buffer);
+  if (t.error == 0 && !t.complete(file.record_size)) set_pending_code(kShortRead);
+  report(t.error, IoKind::kRead);
+  if (t.complete(file.record_size)) Access::position(file) += file.record_size;
 }
 
 std::uint16_t fetch_up_to_record(RecordFile& file, void* buffer) {
   if (!require_open(file)) return 0;
-  const int fd = Access::fd(file);
-  std::int64_t& position = Access::position(file);
-  if (copy_from_read_ahead(fd, position, file.record_size, buffer)) {
-    position += file.record_size;
-    return file.record_size;
-  }
-  const Transfer t = read_alone(file, buffer, file.record_size);
+  const Transfer t = read_record(file, buffer);
   report(t.error, IoKind::kRead);
   if (t.error != 0) return 0;
-  position += static_cast<std::int64_t>(t.done);
+  Access::position(file) += static_cast<std::int64_t>(t.done);
   return static_cast<std::uint16_t>(t.done);
 }
 

@@ -23,14 +23,33 @@ void wake() {
   }
 }
 
+void drain_wake_pipe() {
+  if (g_wake_pipe[0] < 0) return;
+  char drain[16];
+  while (::read(g_wake_pipe[0], drain, sizeof drain) > 0) {
+  }
+}
+
+// The console takes the terminal again at its next step, outside the handler.
+void mark_continued() {
+  g_continued = 1;
+  wake();
+}
+
+void handle(int sig, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  ::sigaction(sig, &action, nullptr);
+}
+
 extern "C" void on_break(int) {
   const int saved_errno = errno;
   g_break_pending = 1;
   wake();
   errno = saved_errno;
 }
-
-void handle(int sig, void (*handler)(int), int flags);
 
 // Ctrl-Z or kill -TSTP: the operator's terminal back, then stopped as the
 // signal would stop the process (the default action, unblocked, raised);
@@ -47,17 +66,14 @@ extern "C" void on_stop(int sig) {
   handle(sig, on_stop, 0);
   // Taken again whether the process stopped or not (the stop of an orphaned
   // process group is discarded, and no SIGCONT follows).
-  g_continued = 1;
-  wake();
+  mark_continued();
   errno = saved_errno;
 }
 
-// After a stop of any kind (SIGSTOP cannot be caught): the console takes the
-// terminal again at its next step, outside the handler.
+// After a stop of any kind (SIGSTOP cannot be caught).
 extern "C" void on_continue(int) {
   const int saved_errno = errno;
-  g_continued = 1;
-  wake();
+  mark_continued();
   errno = saved_errno;
 }
 
@@ -73,14 +89,6 @@ extern "C" void on_ending_signal(int sig) {
 // Reset to the default at once and not deferred, so that raising the signal
 // again in the handler ends the process there.
 constexpr int kEndAsTheSignalWould = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-
-void handle(int sig, void (*handler)(int), int flags) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
-  ::sigaction(sig, &action, nullptr);
-}
 
 }  // namespace
 
@@ -103,8 +111,6 @@ void install_signal_handlers() {
   handle(SIGPIPE, SIG_IGN, 0);
 }
 
-void drain_wake_pipe();
-
 bool break_pending() { return g_break_pending != 0; }
 
 void set_pending_break() { g_break_pending = 1; }
@@ -114,13 +120,6 @@ bool take_continued() {
   g_continued = 0;
   drain_wake_pipe();  // a break's mark stays pending, and is tested first
   return true;
-}
-
-void drain_wake_pipe() {
-  if (g_wake_pipe[0] < 0) return;
-  char drain[16];
-  while (::read(g_wake_pipe[0], drain, sizeof drain) > 0) {
-  }
 }
 
 void clear_pending_break() {

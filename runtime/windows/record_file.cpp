@@ -27,6 +27,7 @@ constexpr unsigned long kNotPlain = 22;          // no plain file (EINVAL)
 struct RecordFileAccess {
   static HANDLE handle(const RecordFile& file) { return reinterpret_cast<HANDLE>(file.handle_); }
   static std::int64_t& position(RecordFile& file) { return file.position_; }
+  static std::int64_t position(const RecordFile& file) { return file.position_; }
   static const FileStamp& opened_as(const RecordFile& file) { return file.opened_as_; }
   static void open(RecordFile& file, HANDLE h, const FileStamp& stamp, std::uint16_t record_size) {
     file.handle_ = reinterpret_cast<std::intptr_t>(h);
@@ -116,7 +117,7 @@ unsigned long read_at(const RecordFile& file, void* buffer, std::size_t size, st
   auto* out = static_cast<char*>(buffer);
   while (got < size) {
     OVERLAPPED at{};
-    const auto offset = static_cast<std::uint64_t>(Access::position(const_cast<RecordFile&>(file))) + got;
+    const auto offset = static_cast<std::uint64_t>(Access::position(file)) + got;
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
