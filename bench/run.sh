@@ -8,4 +8,4 @@ cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench pe
 echo "== per record"
 build-bench/bench/record_bench --benchmark_min_time=0.5
 echo "== whole run (medians of ${ROUNDS:-7} rounds, the order of commands rotated each round)"
-build-bench/bench/whole_run_bench "${ROUNDS:-7}"
+build-bench/bench/whole_run_bench "${ROUNDS:-7}" ${EARLIER:+"$EARLIER"}

@@ -8,7 +8,7 @@
 // memory and its longest pause between marks: medians over rounds whose
 // order of commands rotates, with the disk synced before each run.
 //
-//   whole_run_bench [rounds]
+//   whole_run_bench [rounds [earlier-tool]]
 //   whole_run_bench --naive-floor | --careful-floor   (internal: run in the current folder)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,7 +95,7 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   TerminalOptions options;
   options.folder = folder.path();
   options.typed_ahead = typed;
-  if (!command.empty()) options.command = command;
+  options.command = command;
   ::sync();  // so that no run pays for the last one's writeback
   const auto start = std::chrono::steady_clock::now();
   TerminalSession session(options);
@@ -103,17 +103,20 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   // waking for every mark.
   Timing timing;
   auto last_marks = start;
-  std::size_t marks = 0;
+  std::size_t seen = 0;  // bytes of output looked at
+  bool marked = false;
   while (session.running()) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     session.wait_until([] { return true; }, std::chrono::milliseconds(0));
-    const std::size_t now_marks =
-        static_cast<std::size_t>(std::count(session.output().begin(), session.output().end(), '.'));
-    if (now_marks != marks) {
+    const std::string& output = session.output();
+    const bool new_marks =
+        std::find(output.begin() + static_cast<std::ptrdiff_t>(seen), output.end(), '.') != output.end();
+    seen = output.size();
+    if (new_marks) {
       const auto now = std::chrono::steady_clock::now();
-      if (marks > 0)
+      if (marked)
         timing.longest_pause = std::max(timing.longest_pause, std::chrono::duration<double>(now - last_marks).count());
-      marks = now_marks;
+      marked = true;
       last_marks = now;
     }
   }
@@ -155,23 +158,30 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--naive-floor") == 0) return run_floor(false);
   if (argc > 1 && std::strcmp(argv[1], "--careful-floor") == 0) return run_floor(true);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  // Another build of the tool, run in the same rounds, whose longest pause
+  // is shown beside this one's.
+  const std::string earlier = argc > 2 ? argv[2] : "";
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
-  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s\n", "records", "tool (ms)", "careful (ms)", "naive (ms)",
+  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s", "records", "tool (ms)", "careful (ms)", "naive (ms)",
               "tool/careful", "tool/naive", "tool RSS (KiB)", "longest pause ms");
+  if (!earlier.empty()) std::printf(" %12s %13s", "earlier (ms)", "its pause ms");
+  std::printf("\n");
   for (const std::size_t records : {std::size_t{1000}, std::size_t{32768}, std::size_t{196608}, std::size_t{2000000}}) {
     const Bytes legacy = legacy_records(records);
-    const std::vector<std::vector<std::string>> commands = {{}, {self, "--careful-floor"}, {self, "--naive-floor"}};
+    std::vector<std::vector<std::string>> commands = {{}, {self, "--careful-floor"}, {self, "--naive-floor"}};
+    if (!earlier.empty()) commands.push_back({earlier});
     std::vector<std::vector<double>> times(commands.size());
-    std::vector<double> pauses;
+    std::vector<std::vector<double>> pauses(commands.size());
     for (int round = 0; round < rounds; ++round) {
       // Each round starts with another command, so that none always runs
       // right after the same one.
       for (std::size_t k = 0; k < commands.size(); ++k) {
         const std::size_t which = (k + static_cast<std::size_t>(round)) % commands.size();
-        const Timing t = run_once(commands[which], legacy, which == 0 ? "1" : "");
+        const bool is_tool = which == 0 || which == 3;
+        const Timing t = run_once(commands[which], legacy, is_tool ? "1" : "");
         times[which].push_back(t.seconds);
-        if (which == 0) pauses.push_back(t.longest_pause);
+        pauses[which].push_back(t.longest_pause);
       }
     }
     // The peak varies by some tens of KiB from run to run with the layout of
@@ -181,8 +191,10 @@ int main(int argc, char** argv) {
     const double tool_ms = median(times[0]) * 1000;
     const double careful_ms = median(times[1]) * 1000;
     const double naive_ms = median(times[2]) * 1000;
-    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f\n", records, tool_ms, careful_ms, naive_ms,
-                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses) * 1000);
+    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f", records, tool_ms, careful_ms, naive_ms,
+                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses[0]) * 1000);
+    if (!earlier.empty()) std::printf(" %12.1f %13.1f", median(times[3]) * 1000, median(pauses[3]) * 1000);
+    std::printf("\n");
     std::fflush(stdout);
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -316,19 +317,20 @@ TEST(FailureReports, TheReadmesExampleNamesTheCheckAfterTheCreation) {
       << "README.md's example does not name " << place_of_check_after("open_or_create(new_file");
 }
 
+constexpr std::size_t kWriteBehindRecords = 12000;  // more than twice 4 MiB of the new file
+
 // Write-behind only asks the disk to start writing what is stored: a failed
 // ask, or a file system that has no such call, changes nothing, and a kill
 // at the ask loses nothing. (The three-record fixture of the loops above
 // stores too little to ask.)
 TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
-  constexpr std::size_t kManyRecords = 12000;  // more than twice 4 MiB of the new file
-  const Bytes legacy = legacy_records(kManyRecords);
+  const Bytes legacy = legacy_records(kWriteBehindRecords);
   for (const char* fault : {"error=EIO:when=1+", "error=ENOSYS:when=1+", "error=EINVAL:when=2", "signal=SIGKILL:when=1",
                             "signal=SIGKILL:when=2"}) {
     SCOPED_TRACE(fault);
     ScratchFolder folder;
     folder.write("users.dat", legacy);
-    const TracedRun run = run_traced(folder, std::string("sync_file_range:") + fault);
+    const TracedRun run = run_traced(folder, std::string("sync_file_range:") + fault, {"-f"});
     ASSERT_TRUE(run.injected()) << "the run never asked";
     if (std::string(fault).rfind("signal", 0) == 0) {
       EXPECT_EQ(run.status, 128 + SIGKILL);
@@ -340,6 +342,57 @@ TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
       EXPECT_FALSE(folder.exists("users.dat"));
     }
   }
+}
+
+// One line of a trace of every thread with times: "ID SECONDS CALL...".
+struct TimedCall {
+  double at = 0;
+  std::string call;  // from the call's name on
+};
+
+std::vector<TimedCall> timed_calls(const std::string& trace) {
+  std::vector<TimedCall> calls;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id;
+    TimedCall c;
+    fields >> id >> c.at;
+    std::getline(fields >> std::ws, c.call);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// An ask can sleep until the disk takes the data (held up here for two
+// seconds): the run stores on meanwhile, so that its marks never wait for
+// the disk, and syncs the file only once no ask on it is left in progress.
+TEST(WriteBehind, TheRunStoresOnWhileAnAskSleepsAndSyncsOnlyAfterIt) {
+  constexpr double kHeldUp = 2.0;
+  const Bytes legacy = legacy_records(kWriteBehindRecords);
+  ScratchFolder folder;
+  folder.write("users.dat", legacy);
+  const TracedRun run = run_traced(folder, "sync_file_range:delay_exit=2000000:when=1", {"-f", "-ttt"});
+  ASSERT_EQ(run.status, 0) << run.report;
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  const std::vector<TimedCall> calls = timed_calls(run.trace);
+  const auto is = [](const TimedCall& c, const char* name) { return c.call.rfind(name, 0) == 0; };
+  const auto asked =
+      std::find_if(calls.begin(), calls.end(), [&](const TimedCall& c) { return is(c, "sync_file_range("); });
+  ASSERT_NE(asked, calls.end()) << "the run never asked\n" << run.trace;
+  EXPECT_TRUE(std::any_of(asked, calls.end(),
+                          [&](const TimedCall& c) { return is(c, "pwrite64(") && c.at < asked->at + kHeldUp; }))
+      << "no store while the ask slept\n"
+      << run.trace;
+  const auto synced = std::find_if(calls.begin(), calls.end(), [&](const TimedCall& c) {
+    return is(c, "fsync(") && c.call.find("users091.dat>") != std::string::npos;
+  });
+  ASSERT_NE(synced, calls.end()) << run.trace;
+  EXPECT_GE(synced->at, asked->at + kHeldUp) << "synced while an ask slept\n" << run.trace;
+  EXPECT_TRUE(std::none_of(synced, calls.end(),
+                           [&](const TimedCall& c) { return c.call.find("sync_file_range") != std::string::npos; }))
+      << "an ask after the sync began\n"
+      << run.trace;
 }
 
 // SIGTERM and SIGHUP in the record loop: the terminal is put back, the

@@ -17,6 +17,7 @@
 #include "read_ahead.h"
 #include "runtime/pending_code.h"
 #include "system_call.h"
+#include "write_behind.h"
 
 // Files beyond 2 GiB on every target, 32-bit ones included.
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
@@ -142,20 +143,14 @@ Transfer read_record(const RecordFile& file, void* buffer) {
 
 int g_folder_lock = -1;  // held open, and so locked, until the process ends
 
-// The disk is asked to start writing each full 4 MiB stored since the last
-// ask. Only a start (SYNC_FILE_RANGE_WRITE): a wait would stall the run, and
-// could consume the file's write-error mark before the final fsync, which
-// alone reports a failed write. A file system that cannot do it (ENOSYS,
-// EINVAL, ESPIPE) or a failure of the ask leaves the run as it was.
+// Every full 4 MiB stored since the last ask is handed to write-behind.
 constexpr std::int64_t kWriteBehindStep = std::int64_t{4} << 20;
 
 void write_behind(RecordFile& file) {
   std::int64_t& asked = Access::written_behind(file);
   const std::int64_t length = (Access::position(file) - asked) / kWriteBehindStep * kWriteBehindStep;
   if (length <= 0) return;
-#if defined(__linux__)
-  ::sync_file_range(Access::fd(file), static_cast<off_t>(asked), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
-#endif
+  start_writing_behind(Access::fd(file), asked, asked + length);
   asked += length;
 }
 
@@ -210,6 +205,8 @@ void open_or_create(RecordFile& file, std::uint16_t record_size, const RecordFil
 void empty_file(RecordFile& file) {
   if (!require_open(file)) return;
   forget_read_ahead(Access::fd(file));
+  stop_writing_behind(Access::fd(file));
+  Access::written_behind(file) = 0;
   report(error_of(::ftruncate(Access::fd(file), 0)), IoKind::kOther);
 }
 
@@ -267,6 +264,7 @@ void store_record(RecordFile& file, const void* buffer) { store_records(file, bu
 
 void sync_file(RecordFile& file) {
   if (!require_open(file)) return;
+  stop_writing_behind(Access::fd(file));
   report(sync_descriptor(Access::fd(file)), IoKind::kWrite);
 }
 
@@ -356,6 +354,7 @@ void close_handle(RecordFile& file) {
   if (!require_open(file)) return;
   const int fd = Access::release(file);
   forget_read_ahead(fd);
+  stop_writing_behind(fd);
   report(close_descriptor(fd), IoKind::kOther);
 }
 

@@ -20,7 +20,8 @@ std::string TracedRun::injected_line() const {
   return "";
 }
 
-TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
+TracedRun run_traced(const ScratchFolder& folder, const std::string& inject,
+                     const std::vector<std::string>& strace_options) {
   const ScratchFolder logs;
   const std::string where = folder.real_path();
   TerminalOptions options;
@@ -29,6 +30,7 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject) {
   options.stdout_path = logs.file("stdout");
   // LeakSanitizer cannot work in a process that strace already traces.
   options.command = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-o", logs.file("trace")};
+  options.command.insert(options.command.end(), strace_options.begin(), strace_options.end());
   for (const char* name : {"users.dat", "users091.dat", "."}) {
     std::string absolute = where;
     if (name[0] != '.') absolute.append("/").append(name);

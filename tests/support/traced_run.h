@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
@@ -23,8 +24,12 @@ struct TracedRun {
 };
 
 // `inject` is strace's inject expression without "inject=" (empty: none).
-// The tool answers '1' by type-ahead.
-TracedRun run_traced(const ScratchFolder& folder, const std::string& inject);
+// The tool answers '1' by type-ahead. Only the main thread is traced, unless
+// `strace_options` holds "-f": then each line starts with its thread's id,
+// and a call that another thread's call interrupts is split in two
+// ("<unfinished ...>", then "<... NAME resumed>").
+TracedRun run_traced(const ScratchFolder& folder, const std::string& inject,
+                     const std::vector<std::string>& strace_options = {});
 
 // Runs the tool once more, answering '1', and says whether the folder then
 // holds exactly the conversion of `legacy` and no "users.dat".
