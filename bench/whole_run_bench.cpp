@@ -159,8 +159,15 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--careful-floor") == 0) return run_floor(true);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   // Another build of the tool, run in the same rounds, whose longest pause
-  // is shown beside this one's.
-  const std::string earlier = argc > 2 ? argv[2] : "";
+  // is shown beside this one's. Runs start in folders of their own, so its
+  // path is made absolute.
+  char* earlier_path = argc > 2 ? ::realpath(argv[2], nullptr) : nullptr;
+  if (argc > 2 && earlier_path == nullptr) {
+    std::fprintf(stderr, "no such tool: %s\n", argv[2]);
+    return 2;
+  }
+  const std::string earlier = earlier_path != nullptr ? earlier_path : "";
+  std::free(earlier_path);
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
   std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s", "records", "tool (ms)", "careful (ms)", "naive (ms)",
@@ -178,8 +185,8 @@ int main(int argc, char** argv) {
       // right after the same one.
       for (std::size_t k = 0; k < commands.size(); ++k) {
         const std::size_t which = (k + static_cast<std::size_t>(round)) % commands.size();
-        const bool is_tool = which == 0 || which == 3;
-        const Timing t = run_once(commands[which], legacy, is_tool ? "1" : "");
+        const bool is_floor = commands[which].size() == 2;  // the floors take no answer
+        const Timing t = run_once(commands[which], legacy, is_floor ? "" : "1");
         times[which].push_back(t.seconds);
         pauses[which].push_back(t.longest_pause);
       }

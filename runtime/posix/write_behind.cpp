@@ -14,12 +14,10 @@ namespace {
 struct Asks {
   std::mutex mutex;
   std::condition_variable changed;
-  int fd = -1;               // the file written behind; -1 for none
-  std::int64_t asked = 0;    // asked up to here
-  std::int64_t wanted = 0;   // and to be asked up to here
-  bool asking = false;       // an ask in progress, on `fd`
-  bool helper_runs = false;  // the helper thread was started
-  bool no_helper = false;    // and could not be
+  int fd = -1;              // the file written behind; -1 for none
+  std::int64_t asked = 0;   // asked up to here
+  std::int64_t wanted = 0;  // and to be asked up to here
+  bool asking = false;      // an ask in progress, on `fd`
 };
 
 Asks& asks() {
@@ -70,17 +68,13 @@ bool start_helper() {
 }  // namespace
 
 void start_writing_behind(int fd, std::int64_t from, std::int64_t to) {
-  Asks& a = asks();
-  std::unique_lock lock(a.mutex);
-  if (!a.helper_runs && !a.no_helper) {
-    a.helper_runs = start_helper();
-    a.no_helper = !a.helper_runs;
-  }
-  if (a.no_helper) {
-    lock.unlock();
+  static const bool helper_runs = start_helper();  // tried once, at the first ask
+  if (!helper_runs) {
     ask_disk(fd, from, to);
     return;
   }
+  Asks& a = asks();
+  std::unique_lock lock(a.mutex);
   if (a.fd != fd) {
     a.changed.wait(lock, [&] { return !a.asking; });
     a.fd = fd;

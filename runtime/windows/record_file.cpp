@@ -110,25 +110,44 @@ unsigned long name_check(const RecordFile& file) {
   return same_file(now, Access::opened_as(file)) ? 0 : kNoLongerNamed;
 }
 
-// Up to `size` bytes at the handle's position: how many were read, or the
-// error. The end of the file is no error.
-unsigned long read_at(const RecordFile& file, void* buffer, std::size_t size, std::size_t& got) {
-  got = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (got < size) {
+// How far a positioned read or write got: `done` bytes, then either the
+// Win32 error or (error 0) a call that moved nothing.
+struct Transfer {
+  std::size_t done = 0;
+  unsigned long error = 0;
+};
+
+// Calls `call(done, count, &moved, &at)` (a ReadFile or WriteFile of `count`
+// bytes at `at`, the handle's position plus `done`) until `size` bytes have
+// moved, one call moves nothing, or one fails.
+template <typename Call>
+Transfer move_at_position(const RecordFile& file, std::size_t size, Call call) {
+  Transfer t;
+  while (t.done < size) {
     OVERLAPPED at{};
-    const auto offset = static_cast<std::uint64_t>(Access::position(file)) + got;
+    const auto offset = static_cast<std::uint64_t>(Access::position(file)) + t.done;
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
-    if (::ReadFile(Access::handle(file), out + got, static_cast<DWORD>(size - got), &n, &at) == 0) {
-      const unsigned long err = ::GetLastError();
-      return err == ERROR_HANDLE_EOF ? 0 : err;
+    if (call(t.done, static_cast<DWORD>(size - t.done), &n, &at) == 0) {
+      t.error = ::GetLastError();
+      break;
     }
     if (n == 0) break;
-    got += n;
+    t.done += n;
   }
-  return 0;
+  return t;
+}
+
+// Up to `size` bytes at the handle's position: how many were read, or the
+// error. The end of the file is no error.
+unsigned long read_at(const RecordFile& file, void* buffer, std::size_t size, std::size_t& got) {
+  auto* out = static_cast<char*>(buffer);
+  const Transfer t = move_at_position(file, size, [&](std::size_t done, DWORD count, DWORD* n, OVERLAPPED* at) {
+    return ::ReadFile(Access::handle(file), out + done, count, n, at);
+  });
+  got = t.done;
+  return t.error == ERROR_HANDLE_EOF ? 0 : t.error;
 }
 
 HANDLE g_folder_lock = nullptr;  // held until the process ends
@@ -220,25 +239,13 @@ RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex coun
   if (!require_open(file)) return 0;
   const auto* in = static_cast<const char*>(buffer);
   const std::size_t size = static_cast<std::size_t>(count) * file.record_size;
-  std::size_t done = 0;
-  unsigned long err = 0;
-  while (done < size) {
-    OVERLAPPED at{};
-    const auto offset = static_cast<std::uint64_t>(Access::position(file)) + done;
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD n = 0;
-    if (::WriteFile(Access::handle(file), in + done, static_cast<DWORD>(size - done), &n, &at) == 0) {
-      err = ::GetLastError();
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  const auto whole = static_cast<RecordIndex>(done / file.record_size);
+  const Transfer t = move_at_position(file, size, [&](std::size_t done, DWORD length, DWORD* n, OVERLAPPED* at) {
+    return ::WriteFile(Access::handle(file), in + done, length, n, at);
+  });
+  const auto whole = static_cast<RecordIndex>(t.done / file.record_size);
   Access::position(file) += whole * file.record_size;
-  if (err == 0 && done < size) set_pending_code(kShortWrite);
-  report(err, IoKind::kWrite);
+  if (t.error == 0 && t.done < size) set_pending_code(kShortWrite);
+  report(t.error, IoKind::kWrite);
   return whole;
 }
 
