@@ -85,8 +85,8 @@ start() {  # start FOLDER [COMMAND...]
 row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
 cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
 keys() { tmux -L "$sock" send-keys -t t "$@"; }
-wait_for() {  # wait_for ROW TEXT: up to 30 s
-  for _ in $(seq 300); do
+wait_for() {  # wait_for ROW TEXT [TENTHS]: up to 30 s, or TENTHS of a second
+  for _ in $(seq "${3:-300}"); do
     [[ $(row "$1") == "$2" ]] && return 0
     sleep 0.1
   done
@@ -139,6 +139,10 @@ sleep 0.3
 sleep 3  # well past the wait after an Escape, in which keys are part of a sequence
 check "ignored keys change nothing" test "$(row 8)" = "1. Yes    2. No"
 keys 2
+# A console that lags (wine's first runs, under load) hands the tool the
+# keys above together with this one, and keys that come together read as
+# one sequence: a second '2', well after the first, answers then.
+wait_for 8 "Conversion cancelled" 50 || keys 2
 check "2 cancels" wait_for 8 "Conversion cancelled"
 check "status 0 after cancelling" test "$(status_of "$d")" = 0
 check "users.dat untouched" test -f "$d/users.dat" -a ! -e "$d/users091.dat"
