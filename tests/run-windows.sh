@@ -82,6 +82,13 @@ start() {  # start FOLDER [COMMAND...]
   tmux -L "$sock" new-session -d -s t -x 80 -y 25 "$pane" 2>/dev/null ||
     { sleep 1; tmux -L "$sock" new-session -d -s t -x 80 -y 25 "$pane"; }
 }
+# The tool's own process: the pane's session holds only what the pane
+# started (wine's start.exe, the console host, the tool).
+tool_pid() {
+  local sid
+  sid=$(tmux -L "$sock" display -p -t t '#{pane_pid}')
+  ps -o pid=,args= -s "$sid" | awk '$2 ~ /maldrek-convert\.exe$/ { print $1 }'
+}
 row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
 cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
 keys() { tmux -L "$sock" send-keys -t t "$@"; }
@@ -131,7 +138,8 @@ for key in F1 Up M-1 M-2 Escape Home; do
   sleep 0.3
 done
 # A function key's sequence split by a slow link: Escape, then its
-# characters as keys of their own.
+# characters as keys of their own; alone, well after the keys above.
+sleep 1.5
 keys Escape
 sleep 0.1
 keys -l '[1~'
@@ -139,13 +147,27 @@ sleep 0.3
 sleep 3  # well past the wait after an Escape, in which keys are part of a sequence
 check "ignored keys change nothing" test "$(row 8)" = "1. Yes    2. No"
 keys 2
-# A console that lags (wine's first runs, under load) hands the tool the
-# keys above together with this one, and keys that come together read as
-# one sequence: a second '2', well after the first, answers then.
-wait_for 8 "Conversion cancelled" 50 || keys 2
 check "2 cancels" wait_for 8 "Conversion cancelled"
 check "status 0 after cancelling" test "$(status_of "$d")" = 0
 check "users.dat untouched" test -f "$d/users.dat" -a ! -e "$d/users091.dat"
+
+# A tool that reads late (a loaded machine, a stalled process) finds the
+# keys above and the answer waiting together: each sequence still ends where
+# its own bytes end, and the '2' behind them answers.
+d=$(fresh)
+samples "$d" 3
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+pid=$(tool_pid)
+kill -STOP "$pid"
+for key in F1 M-1 Escape Home Escape; do keys "$key"; done
+sleep 0.2
+keys -l '[1~'
+sleep 0.2
+keys 2
+sleep 1.5  # longer than the wait for the rest of a sequence
+kill -CONT "$pid"
+check "2 read late behind ignored keys cancels" wait_for 8 "Conversion cancelled"
 
 # The other outcomes.
 d=$(fresh)

@@ -35,16 +35,14 @@ WORD g_attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
 int g_column = 1;
 int g_row = 1;
 
-// A key's repeat count: the same key given again, as many times.
-int g_repeats_left = 0;
-int g_repeated_key = kNoCharacter;
-
-// After an Escape or an Alt key, keys that follow within the wait for a
-// sequence are part of it, as on a terminal: a console fed by a terminal
-// (wine's, a remote session's) may pass on a function key's sequence as
-// Escape and characters, or as Alt with its next byte and characters, whose
-// '1' must not answer. A key after a pause answers.
-ULONGLONG g_sequence_until = 0;
+// Keys are read as a terminal's bytes, by the same decoder as there: a
+// console fed by a terminal (wine's, a remote session's) passes a function
+// key's sequence on as Escape and characters, or as Alt with the sequence's
+// next byte and characters, whose '1' must not answer. The bytes of a key
+// read but not yet decoded wait here.
+KeyDecoder g_keys;
+std::string g_key_bytes;
+std::size_t g_key_bytes_used = 0;
 
 COORD cell(int column, int row) {
   return COORD{static_cast<SHORT>(g_left + column - 1), static_cast<SHORT>(g_top + row - 1)};
@@ -130,12 +128,65 @@ bool with_alt(const KEY_EVENT_RECORD& key) {
   return (state & LEFT_ALT_PRESSED) != 0 || ((state & RIGHT_ALT_PRESSED) != 0 && !alt_gr);
 }
 
-// The character of a key press; none for keys that produce none and for
-// Alt with a key.
-int character_of(const KEY_EVENT_RECORD& key) {
-  const wchar_t c = key.uChar.UnicodeChar;
-  if (c == 0 || with_alt(key) || c > 0xFF) return kNoCharacter;
-  return static_cast<int>(c);
+// A character as UTF-8, as a terminal sends it; half of a surrogate pair,
+// no character of its own, as U+FFFD.
+void append_utf8(std::string& bytes, wchar_t c) {
+  const auto u = static_cast<unsigned>(c);
+  if (u < 0x80) {
+    bytes += static_cast<char>(u);
+  } else if (u < 0x800) {
+    bytes += static_cast<char>(0xC0 | (u >> 6));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    const unsigned v = u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u;
+    bytes += static_cast<char>(0xE0 | (v >> 12));
+    bytes += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (v & 0x3F));
+  }
+}
+
+// The bytes a terminal sends for a key press: its character, after ESC with
+// Alt, as often as it repeats. Escape is ESC whatever character the console
+// gives it (wine's gives none); keys with no character (function, cursor and
+// modifier keys, which the console has decoded itself) send nothing.
+std::string bytes_of(const KEY_EVENT_RECORD& key) {
+  const wchar_t c = key.wVirtualKeyCode == VK_ESCAPE ? L'\x1b' : key.uChar.UnicodeChar;
+  std::string one;
+  if (c == 0) return one;
+  if (with_alt(key)) one += '\x1b';
+  append_utf8(one, c);
+  std::string bytes;
+  for (int n = key.wRepeatCount > 1 ? key.wRepeatCount : 1; n > 0; --n) bytes += one;
+  return bytes;
+}
+
+enum class KeyRead { kBytes, kNoBytes, kTimedOut };
+
+// Waits up to `wait_ms` (kWaitForever: with no end) for a key press and
+// keeps its bytes: kNoBytes for a key that has none, kTimedOut when the
+// wait ran out first. The break wakes it and is acted on here.
+KeyRead read_key_bytes(int wait_ms) {
+  const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+  for (;;) {
+    act_on_pending_break();
+    DWORD timeout = INFINITE;
+    if (wait_ms != kWaitForever) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) return KeyRead::kTimedOut;
+      timeout = static_cast<DWORD>(deadline - now);
+    }
+    const HANDLE waits[2] = {g_in, g_break_event};
+    const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, timeout);
+    if (woken == WAIT_TIMEOUT) return KeyRead::kTimedOut;
+    if (woken == WAIT_OBJECT_0 + 1) continue;  // the break
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (woken != WAIT_OBJECT_0 || ::ReadConsoleInputW(g_in, &record, 1, &read) == 0) end_process(kNoConsoleStatus);
+    if (read == 0 || record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
+    g_key_bytes = bytes_of(record.Event.KeyEvent);
+    g_key_bytes_used = 0;
+    return g_key_bytes.empty() ? KeyRead::kNoBytes : KeyRead::kBytes;
+  }
 }
 
 HANDLE open_console(const wchar_t* name) {
@@ -214,28 +265,17 @@ void end_line() {
 
 int get_key() {
   for (;;) {
+    int key = kNoKey;
+    const KeyRead read = g_key_bytes_used < g_key_bytes.size() ? KeyRead::kBytes : read_key_bytes(g_keys.wait_ms());
+    if (read == KeyRead::kBytes) key = g_keys.feed(static_cast<unsigned char>(g_key_bytes[g_key_bytes_used++]));
+    if (read == KeyRead::kTimedOut) key = g_keys.time_out();
+    // A key the console decoded itself is a key of its own between
+    // sequences, and nothing inside one.
+    if (read == KeyRead::kNoBytes && g_keys.wait_ms() == kWaitForever) key = kNoCharacter;
+    if (key == kNoKey) continue;
+    if (key == kBreakKey) ::InterlockedExchange(&g_break_pending, 1);
     act_on_pending_break();
-    if (g_repeats_left > 0) {
-      --g_repeats_left;
-      return g_repeated_key;
-    }
-    const HANDLE waits[2] = {g_in, g_break_event};
-    const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (woken == WAIT_OBJECT_0 + 1) continue;  // the break; acted on at the top
-    INPUT_RECORD record{};
-    DWORD read = 0;
-    if (woken != WAIT_OBJECT_0 || ::ReadConsoleInputW(g_in, &record, 1, &read) == 0) end_process(kNoConsoleStatus);
-    if (read == 0 || record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
-    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    g_repeated_key = character_of(key);
-    const ULONGLONG now = ::GetTickCount64();
-    if (g_repeated_key == kEscapeKey || with_alt(key) || now < g_sequence_until) {
-      g_sequence_until = now + kSequenceWaitMs;
-      if (g_repeated_key != kEscapeKey) g_repeated_key = kNoCharacter;
-    }
-    g_repeats_left = key.wRepeatCount > 1 ? key.wRepeatCount - 1 : 0;
-    act_on_pending_break();
-    return g_repeated_key;
+    return key;
   }
 }
 
