@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "records/user_records.h"
@@ -99,15 +98,14 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   ::sync();  // so that no run pays for the last one's writeback
   const auto start = std::chrono::steady_clock::now();
   TerminalSession session(options);
-  // Reads the terminal in batches, as a terminal emulator does, rather than
-  // waking for every mark.
+  // Wakes as soon as the terminal has output, as a terminal emulator does,
+  // and notes when marks arrive: a pause is the time between two arrivals.
   Timing timing;
   auto last_marks = start;
   std::size_t seen = 0;  // bytes of output looked at
   bool marked = false;
   while (session.running()) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    session.wait_until([] { return true; }, std::chrono::milliseconds(0));
+    session.read_output(std::chrono::milliseconds(1));
     const std::string& output = session.output();
     const bool new_marks =
         std::find(output.begin() + static_cast<std::ptrdiff_t>(seen), output.end(), '.') != output.end();

@@ -59,6 +59,11 @@ void open_or_create(RecordFile& file, std::uint16_t record_size, const RecordFil
 
 // Empties the open file.
 void empty_file(RecordFile& file);
+// Sets space aside on the disk for `count` records from the position, where
+// the file system can, and leaves the file's size and bytes as they are: the
+// disk then never has to find room for the records while they are written
+// behind. Never fails: where it cannot, nothing has changed.
+void reserve_records(RecordFile& file, RecordIndex count);
 
 // The number of whole records; bytes after the last whole record don't count.
 RecordIndex record_count(RecordFile& file);

@@ -28,9 +28,11 @@ namespace {
 // stats with statx and has the 64-bit-offset fcntl and ftruncate).
 const std::set<std::string> kCalls = {
 #if defined(__x86_64__)
-    "openat", "newfstatat", "fcntl", "flock", "fchmod", "pread64", "pwrite64", "ftruncate", "fsync", "close", "unlink",
+    "openat",   "newfstatat", "fcntl",     "flock", "fchmod", "pread64",
+    "pwrite64", "ftruncate",  "fallocate", "fsync", "close",  "unlink",
 #elif defined(__i386__)
-    "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "ftruncate64", "fsync", "close", "unlink",
+    "openat",   "statx",       "fcntl64",   "flock", "fchmod", "pread64",
+    "pwrite64", "ftruncate64", "fallocate", "fsync", "close",  "unlink",
 #endif
 };
 #if defined(__i386__)
@@ -86,11 +88,12 @@ bool in_a_read_ahead(const TracedRun& run) {
 
 // Faults that the run rides out and completes: a read-ahead's, the folder's
 // lock on a file system without locks, a folder that may not be read (no
-// lock and no folder sync then; the file's own sync carries its name).
+// lock and no folder sync then; the file's own sync carries its name), the
+// disk's room for the new file not set aside up front.
 bool ridden_out(const std::string& call, int err, const TracedRun& run) {
   const std::string line = run.injected_line();
   const bool folder_opened = line.rfind("openat(", 0) == 0 && line.find(", \".\", O_RDONLY") != std::string::npos;
-  return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES);
+  return in_a_read_ahead(run) || call == "flock" || call == "fallocate" || (folder_opened && err == EACCES);
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {

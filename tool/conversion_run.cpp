@@ -99,6 +99,10 @@ void run_conversion() {
   check_io();
   const RecordIndex count = record_count(legacy_file);
   check_io();
+  // The disk's room for the whole conversion found up front: finding it
+  // while the run writes behind held the run's own writes up for
+  // milliseconds at a time.
+  reserve_records(new_file, count);
   last = count - 1;
   for (i = 0; i <= last; i += kBatchRecords) {
     act_on_break_at_mark();  // the mark of record i, before it is read

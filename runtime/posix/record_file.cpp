@@ -210,6 +210,19 @@ void empty_file(RecordFile& file) {
   report(error_of(::ftruncate(Access::fd(file), 0)), IoKind::kOther);
 }
 
+void reserve_records(RecordFile& file, RecordIndex count) {
+  if (!file.is_open || count <= 0 || count > (INT64_MAX - Access::position(file)) / file.record_size) return;
+#if defined(__linux__)
+  // KEEP_SIZE: the size stays what has been written, so a run that ends
+  // early never leaves a file that looks complete. The space is the disk's
+  // again when the file is emptied or deleted.
+  resumed([&] {
+    return ::fallocate(Access::fd(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(Access::position(file)),
+                       static_cast<off_t>(count * file.record_size));
+  });
+#endif
+}
+
 RecordIndex record_count(RecordFile& file) {
   if (!require_open(file)) return 0;
   struct stat st {};

@@ -201,6 +201,10 @@ void empty_file(RecordFile& file) {
   report(err, IoKind::kOther);
 }
 
+// Nothing is written behind on Windows, so there is nothing to keep from
+// waiting.
+void reserve_records(RecordFile&, RecordIndex) {}
+
 RecordIndex record_count(RecordFile& file) {
   if (!require_open(file)) return 0;
   LARGE_INTEGER size{};

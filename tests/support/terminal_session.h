@@ -53,6 +53,9 @@ class TerminalSession {
   // within `limit` (a guard against hangs, not a timing).
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool wait_for_row(int row, std::string_view text);
+  // Waits up to `limit` for output and reads it, returning as soon as some
+  // has come: a reader that wakes when a terminal emulator would.
+  void read_output(std::chrono::milliseconds limit) { pump(static_cast<int>(limit.count())); }
   // Reads whatever output arrives for `duration`; the only reading that
   // happens is in these calls, so a program that writes much blocks between.
   void settle(std::chrono::milliseconds duration);
