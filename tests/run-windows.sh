@@ -87,7 +87,7 @@ start() {  # start FOLDER [COMMAND...]
 tool_pid() {
   local sid
   sid=$(tmux -L "$sock" display -p -t t '#{pane_pid}')
-  ps -o pid=,args= -s "$sid" | awk '$2 ~ /maldrek-convert\.exe$/ { print $1 }'
+  ps -o pid=,args= -s "$sid" | awk '/maldrek-convert\.exe$/ { print $1 }'
 }
 row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
 cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
@@ -159,14 +159,15 @@ samples "$d" 3
 start "$d"
 wait_for 8 "1. Yes    2. No" || true
 pid=$(tool_pid)
-kill -STOP "$pid"
+check "the tool's own process found" test -n "$pid"
+kill -STOP "$pid" 2>/dev/null || true
 for key in F1 M-1 Escape Home Escape; do keys "$key"; done
 sleep 0.2
 keys -l '[1~'
 sleep 0.2
 keys 2
 sleep 1.5  # longer than the wait for the rest of a sequence
-kill -CONT "$pid"
+kill -CONT "$pid" 2>/dev/null || true
 check "2 read late behind ignored keys cancels" wait_for 8 "Conversion cancelled"
 
 # The other outcomes.
