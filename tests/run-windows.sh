@@ -92,8 +92,8 @@ tool_pid() {
 row() { tmux -L "$sock" capture-pane -t t -p | sed -n "${1}p" | sed 's/ *$//'; }
 cursor() { tmux -L "$sock" display -p -t t '#{cursor_x},#{cursor_y}'; }
 keys() { tmux -L "$sock" send-keys -t t "$@"; }
-wait_for() {  # wait_for ROW TEXT [TENTHS]: up to 30 s, or TENTHS of a second
-  for _ in $(seq "${3:-300}"); do
+wait_for() {  # wait_for ROW TEXT: up to 30 s
+  for _ in $(seq 300); do
     [[ $(row "$1") == "$2" ]] && return 0
     sleep 0.1
   done
