@@ -5,8 +5,9 @@
 // same with write-behind: after each buffer, the disk asked to start writing
 // every full 4 MiB since the last ask; and the folder synced again after the
 // delete, as the tool does). Prints wall times, their ratios, the tool's peak
-// memory and its longest pause between marks: medians over rounds whose
-// order of commands rotates, with the disk synced before each run.
+// memory, its longest pause between marks and its wait from the last mark to
+// "Done": medians over rounds whose order of commands rotates, with the disk
+// synced before each run.
 //
 //   whole_run_bench [rounds [earlier-tool]]
 //   whole_run_bench --naive-floor | --careful-floor   (internal: run in the current folder)
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/user_records.h"
@@ -86,6 +88,7 @@ int run_floor(bool careful) {
 struct Timing {
   double seconds = 0;
   double longest_pause = 0;  // between two reads of the terminal that brought marks
+  double done_wait = 0;      // from the read that brought the last marks to the one that brought "Done"
 };
 
 Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, const char* typed) {
@@ -103,12 +106,23 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   Timing timing;
   auto last_marks = start;
   std::size_t seen = 0;  // bytes of output looked at
+  // The marks are the dots after "Converting users": the warning screen has
+  // dots of its own, and the time from them to the first mark is no pause
+  // between marks.
+  constexpr std::string_view kRunStart = "Converting users";
+  std::size_t marks_from = std::string::npos;
   bool marked = false;
   while (session.running()) {
     session.read_output(std::chrono::milliseconds(1));
     const std::string& output = session.output();
+    if (marks_from == std::string::npos) {
+      const std::size_t at = output.find(kRunStart);
+      if (at != std::string::npos) marks_from = at + kRunStart.size();
+    }
     const bool new_marks =
-        std::find(output.begin() + static_cast<std::ptrdiff_t>(seen), output.end(), '.') != output.end();
+        marks_from != std::string::npos && output.find('.', std::max(seen, marks_from)) != std::string::npos;
+    if (marked && timing.done_wait == 0 && output.find("Done", std::max(seen, marks_from)) != std::string::npos)
+      timing.done_wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_marks).count();
     seen = output.size();
     if (new_marks) {
       const auto now = std::chrono::steady_clock::now();
@@ -168,9 +182,9 @@ int main(int argc, char** argv) {
   std::free(earlier_path);
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
-  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s", "records", "tool (ms)", "careful (ms)", "naive (ms)",
-              "tool/careful", "tool/naive", "tool RSS (KiB)", "longest pause ms");
-  if (!earlier.empty()) std::printf(" %12s %13s", "earlier (ms)", "its pause ms");
+  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s %13s", "records", "tool (ms)", "careful (ms)", "naive (ms)",
+              "tool/careful", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
+  if (!earlier.empty()) std::printf(" %12s %13s %13s", "earlier (ms)", "its pause ms", "its Done ms");
   std::printf("\n");
   for (const std::size_t records : {std::size_t{1000}, std::size_t{32768}, std::size_t{196608}, std::size_t{2000000}}) {
     const Bytes legacy = legacy_records(records);
@@ -178,6 +192,7 @@ int main(int argc, char** argv) {
     if (!earlier.empty()) commands.push_back({earlier});
     std::vector<std::vector<double>> times(commands.size());
     std::vector<std::vector<double>> pauses(commands.size());
+    std::vector<std::vector<double>> done_waits(commands.size());
     for (int round = 0; round < rounds; ++round) {
       // Each round starts with another command, so that none always runs
       // right after the same one.
@@ -187,6 +202,7 @@ int main(int argc, char** argv) {
         const Timing t = run_once(commands[which], legacy, is_floor ? "" : "1");
         times[which].push_back(t.seconds);
         pauses[which].push_back(t.longest_pause);
+        done_waits[which].push_back(t.done_wait);
       }
     }
     // The peak varies by some tens of KiB from run to run with the layout of
@@ -196,9 +212,13 @@ int main(int argc, char** argv) {
     const double tool_ms = median(times[0]) * 1000;
     const double careful_ms = median(times[1]) * 1000;
     const double naive_ms = median(times[2]) * 1000;
-    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f", records, tool_ms, careful_ms, naive_ms,
-                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses[0]) * 1000);
-    if (!earlier.empty()) std::printf(" %12.1f %13.1f", median(times[3]) * 1000, median(pauses[3]) * 1000);
+    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f %13.1f", records, tool_ms, careful_ms, naive_ms,
+                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses[0]) * 1000,
+                median(done_waits[0]) * 1000);
+    if (!earlier.empty()) {
+      std::printf(" %12.1f %13.1f %13.1f", median(times[3]) * 1000, median(pauses[3]) * 1000,
+                  median(done_waits[3]) * 1000);
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
