@@ -119,9 +119,11 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
       const std::size_t at = output.find(kRunStart);
       if (at != std::string::npos) marks_from = at + kRunStart.size();
     }
-    const bool new_marks =
-        marks_from != std::string::npos && output.find('.', std::max(seen, marks_from)) != std::string::npos;
-    if (marked && timing.done_wait == 0 && output.find("Done", std::max(seen, marks_from)) != std::string::npos)
+    // The output not looked at yet, from the first mark on (none before
+    // "Converting users": a search from npos finds nothing).
+    const std::size_t unseen = std::max(seen, marks_from);
+    const bool new_marks = output.find('.', unseen) != std::string::npos;
+    if (marked && timing.done_wait == 0 && output.find("Done", unseen) != std::string::npos)
       timing.done_wait = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_marks).count();
     seen = output.size();
     if (new_marks) {
