@@ -27,6 +27,9 @@ void put_progress(std::size_t marks);
 // With a break pending: shows the mark of the next record and acts on the
 // break there, before that record is read. Returns when there is none.
 void act_on_break_at_mark();
+// Whether the break key has been pressed and not yet acted on. Cheap enough
+// to test at every record's mark.
+bool break_pending();
 // The character of the next key; 0 for a key that produces none (function,
 // cursor and Alt keys).
 int get_key();

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 struct FileFacts {
-  bool exists = false;  // the name leads to something (links followed)
+  bool exists = false;  // something stands under the name (links not followed)
+  bool link = false;    // a symbolic link, which a run never follows
   bool plain = false;
   bool folder = false;
   std::int64_t size = 0;
@@ -15,8 +16,10 @@ struct FileFacts {
   std::uint32_t mode = 0;    // permission bits
   std::uint64_t device = 0;  // which file it is
   std::uint64_t inode = 0;
-  std::uint16_t read_code = 0;   // the failure code a read open would give, 0 for none
-  std::uint16_t write_code = 0;  // the same for a read and write open
+  std::uint64_t names = 0;        // how many names (hard links) the file has
+  std::uint16_t lookup_code = 0;  // the failure code of looking the name up, 0 for none (absent is no failure)
+  std::uint16_t read_code = 0;    // the failure code a read open would give, 0 for none
+  std::uint16_t write_code = 0;   // the same for a read and write open
 };
 
 FileFacts facts_of(const char* name);
@@ -33,3 +36,9 @@ FolderFacts facts_of_folder_of(const char* name);
 // Whether a process other than this one has the file open: 1 yes, 0 no, -1
 // when the system does not let this user see every process's files.
 int opened_elsewhere(const FileFacts& file);
+
+// Whether another process has the plain file `name` open for writing or
+// mapped for writing, which a run refuses: 1 yes, 0 no, -1 when the system
+// cannot tell this user (on Linux a momentary read lease tells, for the
+// file's owner and root).
+int open_for_writing_elsewhere(const char* name);

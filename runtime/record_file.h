@@ -38,6 +38,12 @@ struct RecordFile {
 // Binds the handle to `name` and leaves it closed; touches no file.
 void bind_file(RecordFile& file, const char* name);
 
+// Every name is looked up and opened without following a symbolic link: a
+// link under a name fails as kSymbolicLink. A file that another process
+// holds a lease on fails as kInUseElsewhere at once, never waited for. A
+// folder fails as kIsFolder, any other file that is no plain file as
+// kNotPlainFile.
+
 // Opens the existing file for reading and writing at record 0. A file that is
 // missing, is no plain file or may not be written fails with the system's
 // error.
@@ -48,22 +54,35 @@ void open_existing(RecordFile& file, std::uint16_t record_size);
 // be read fails with the system's error.
 void open_for_reading(RecordFile& file, std::uint16_t record_size);
 
-// Whether the name leads to a plain file, whether or not it may be opened.
-bool plain_file_exists(const RecordFile& file);
+// Whether nothing at all stands under the name: no file, link, folder or
+// anything else. A name that cannot be looked up (a failing disk, a folder
+// that may not be searched) fails with its code and is not free.
+bool name_is_free(const RecordFile& file);
 
-// Opens the file for reading and writing at record 0, creating it where it
-// does not exist (readable by its owner only); an existing file keeps its
-// bytes until empty_file. When the name leads to `keep` (the same file by a
-// link of any kind), it fails as "the file exists" and leaves it as it is.
-void open_or_create(RecordFile& file, std::uint16_t record_size, const RecordFile* keep);
+// Creates the file, which must not exist yet, for reading and writing at
+// record 0, readable by its owner only; then, before anything is written to
+// it, gives it the owner and group of `model` where the process may give
+// them (an owner it may not give is no failure) and the permission bits of
+// `model`. Nothing but the new file is ever changed, and no other process can
+// have it open from before. A name taken meanwhile fails as kHoldsOtherData.
+void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordFile& model);
 
-// Empties the open file.
-void empty_file(RecordFile& file);
+// Fails as kLinkedFile unless the open file has this one name: a file with
+// another name too (a hard link) keeps its data there.
+void require_sole_name(const RecordFile& file);
+
 // Sets space aside on the disk for `count` records from the position, where
 // the file system can, and leaves the file's size and bytes as they are: the
 // disk then never has to find room for the records while they are written
-// behind. Never fails: where it cannot, nothing has changed.
+// behind. No room (a full disk or quota) fails with its code before anything
+// is written; a file system that cannot set space aside changes nothing.
 void reserve_records(RecordFile& file, RecordIndex count);
+
+// The first record from `n` on that may hold anything but zeros: the
+// records in a hole of a sparse file are zeros, and are passed over unread.
+// `n` itself where the file system does not tell its holes; past the last
+// data, a record at or past the end of the file. Never fails.
+RecordIndex next_record_with_data(RecordFile& file, RecordIndex n);
 
 // The number of whole records; bytes after the last whole record don't count.
 RecordIndex record_count(RecordFile& file);
@@ -101,22 +120,27 @@ void sync_folder(const RecordFile& file);
 
 // Takes an exclusive lock on the folder that holds the file's name, kept
 // until the process ends: one conversion per folder at a time. Fails as
-// "would block" while another process holds it, and only then: a folder
+// kAnotherRunHolds while another process holds it, and only then: a folder
 // that cannot be read, or a file system without locks, leaves the folder
 // unlocked.
 void lock_folder(const RecordFile& file);
 
-// Fails as "no such file" unless the name still leads to the open file.
+// Fails as kNoLongerNamed unless the name still leads to the open file.
 void require_still_named(const RecordFile& file);
 
-// Fails as "busy" unless the open file is unchanged since it was opened
-// (size and times) and the name still leads to it.
-void require_unchanged(const RecordFile& file);
+// From here on the open file is held for reading only (it is never written
+// again), and any other process that opens it for writing is noticed: on
+// Linux by a read lease, where the system grants one (the file's owner, or
+// root). Fails as kChangedDuringRun while another process has it open for
+// writing or mapped for writing, and as kNoLongerNamed when the name no
+// longer leads to it. Where no lease can be had, only require_unchanged's
+// comparison of size and times sees a writer.
+void watch_for_writers(RecordFile& file);
 
-// Gives `to` the owner and group of `from` where the process may give them
-// (an owner it may not give is no failure), then the permission bits of
-// `from`, changing nothing where they already agree.
-void copy_owner_and_permissions(const RecordFile& from, RecordFile& to);
+// Fails as kChangedDuringRun unless the open file is unchanged since it was
+// opened (size and times), no other process has opened it for writing since
+// watch_for_writers, and the name still leads to it.
+void require_unchanged(const RecordFile& file);
 
 // Closes the file; the handle is closed afterwards even when this fails.
 void close_handle(RecordFile& file);

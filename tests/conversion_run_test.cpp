@@ -138,12 +138,13 @@ TEST(ConversionRunFiles, TheNewFileGetsThePermissionsOfTheOldOne) {
   }
 }
 
-// The bits of a new file that someone else owns cannot be changed: the run
-// stops before it changes anything rather than leave them wider, and the
-// file stays as it was.
-TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite) {
+// An earlier start that the operator may not remove (another account's
+// file in a sticky folder): the run stops before it changes anything, and
+// that file keeps its bytes, owner and bits.
+TEST(ConversionRunFiles, AnEarlierStartThatMayNotBeRemovedStopsTheRunBeforeAnyChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "a users091.dat owned by another user needs root to set up";
   ScratchFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
   const Bytes legacy = legacy_records(2);
   const Bytes conversion = converted(legacy);
   const Bytes existing(conversion.begin(), conversion.begin() + 100);  // a rerun's prefix
@@ -159,16 +160,17 @@ TEST(ConversionRunFiles, PermissionsThatCannotBeNarrowedStopTheRunBeforeAnyWrite
   EXPECT_EQ(folder.mode("users091.dat"), 0646u);
 }
 
-// A new file that may not be written fails the run before anything changes:
-// the report stands behind the question and the status is the error number.
-TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
+// An earlier "users091.dat" that may not be read fails the run before
+// anything changes: the report stands behind the question and the status is
+// the error number.
+TEST(ConversionRunFailure, AnEarlierNewFileThatMayNotBeReadEndsWithTheReport) {
   for (const bool redirected : {false, true}) {
     SCOPED_TRACE(redirected ? "standard output to a file" : "standard output on the screen");
     ScratchFolder folder;
     const Bytes legacy = legacy_records(3);
     const Bytes existing(std::size_t{2} * kUserRecord091Size, 0x33);
     folder.write("users.dat", legacy, 0666);
-    folder.write("users091.dat", existing, 0444);
+    folder.write("users091.dat", existing, 0222);
     TerminalOptions options = answering_yes(folder);
     options.unprivileged = true;
     if (redirected) options.stdout_path = folder.file("stdout.txt");
@@ -184,6 +186,7 @@ TEST(ConversionRunFailure, ANewFileThatMayNotBeWrittenEndsWithTheReport) {
       EXPECT_TRUE(is_failure_report(behind_question, "013")) << tool.screen();
     }
     EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+    EXPECT_EQ(::chmod(folder.file("users091.dat").c_str(), 0644), 0);
     EXPECT_TRUE(same_records(folder.read("users091.dat"), existing, kUserRecord091Size));
   }
 }

@@ -25,21 +25,14 @@ namespace {
 
 // Every call the tool makes on the user files and their folder, by the names
 // strace gives them on the architecture the tool is built for (a 32-bit build
-// stats with statx and has the 64-bit-offset fcntl and ftruncate).
+// stats with statx and has the 64-bit-offset fcntl).
 const std::set<std::string> kCalls = {
 #if defined(__x86_64__)
-    "openat",   "newfstatat", "fcntl",     "flock", "fchmod", "pread64",
-    "pwrite64", "ftruncate",  "fallocate", "fsync", "close",  "unlink",
+    "openat", "newfstatat", "fcntl", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
 #elif defined(__i386__)
-    "openat",   "statx",       "fcntl64",   "flock", "fchmod", "pread64",
-    "pwrite64", "ftruncate64", "fallocate", "fsync", "close",  "unlink",
+    "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
 #endif
 };
-#if defined(__i386__)
-constexpr const char* kTruncateCall = "ftruncate64";
-#else
-constexpr const char* kTruncateCall = "ftruncate";
-#endif
 // Elsewhere the names have not been checked: the loops have nothing to run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailEachUse);
 
@@ -88,12 +81,14 @@ bool in_a_read_ahead(const TracedRun& run) {
 
 // Faults that the run rides out and completes: a read-ahead's, the folder's
 // lock on a file system without locks, a folder that may not be read (no
-// lock and no folder sync then; the file's own sync carries its name), the
-// disk's room for the new file not set aside up front.
+// lock and no folder sync then; the file's own sync carries its name), a
+// lease on users.dat that this user has no right to (the comparison of its
+// size and times then stays alone).
 bool ridden_out(const std::string& call, int err, const TracedRun& run) {
   const std::string line = run.injected_line();
   const bool folder_opened = line.rfind("openat(", 0) == 0 && line.find(", \".\", O_RDONLY") != std::string::npos;
-  return in_a_read_ahead(run) || call == "flock" || call == "fallocate" || (folder_opened && err == EACCES);
+  const bool lease = line.find("F_SETLEASE") != std::string::npos;
+  return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES) || (lease && err == EACCES);
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
@@ -217,7 +212,8 @@ TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
     ScratchFolder folder;
     const Bytes existing(kUserRecord091Size, 0x21);
     folder.write("users091.dat", existing);
-    const TracedRun run = run_traced(folder, std::string("openat:error=") + name + ":when=2");
+    const TracedRun run =
+        run_traced(folder, std::string("openat:error=") + name + ":when=3");  // after the folder's and users.dat's
     ASSERT_TRUE(run.injected()) << run.trace;
     EXPECT_EQ(run.status, std::stoi(code));
     EXPECT_TRUE(is_failure_report_line(run.report, code)) << run.report;
@@ -226,10 +222,11 @@ TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
   }
 }
 
-// The place in a report as the run's source gives it: the check that follows
-// the line holding `call` in tool/conversion_run.cpp.
-std::string place_of_check_after(const std::string& call) {
-  const std::string path = std::string(MALDREK_SOURCE_DIR) + "/tool/conversion_run.cpp";
+// The place in a report as the tool's source gives it: the check that
+// follows the line holding `call` in `file` (tool/conversion_run.cpp unless
+// named).
+std::string place_of_check_after(const std::string& call, const std::string& file = "tool/conversion_run.cpp") {
+  const std::string path = std::string(MALDREK_SOURCE_DIR) + "/" + file;
   std::ifstream source(path);
   std::string line;
   for (unsigned number = 1; std::getline(source, line); ++number) {
@@ -249,17 +246,20 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
   const struct {
     std::string inject;
     const char* call;
+    std::string file = "tool/conversion_run.cpp";
   } cases[] = {
-      {"flock:error=EAGAIN:when=1", "lock_folder(legacy_file)"},  // EWOULDBLOCK: held by another run
-      {"openat:error=EIO:when=3", "open_or_create(new_file"},     // after users.dat's and the folder's
-      {std::string(kTruncateCall) + ":error=EIO:when=1", "empty_file(new_file)"},
-      {"fchmod:error=EIO:when=1", "copy_owner_and_permissions(legacy_file"},
-      // users.dat's window, then its record alone, after two reads that find the new file empty
-      {"pread64:error=EIO:when=3+", "fetch_record(legacy_file"},
+      {"flock:error=EAGAIN:when=1", "lock_folder(legacy_file)", "tool/main.cpp"},  // EWOULDBLOCK: held by another run
+      // after the folder's and users.dat's for reading and writing
+      {"openat:error=EIO:when=3", "watch_for_writers(legacy_file)"},
+      {"openat:error=EIO:when=4", "create_file_like(new_file"},
+      {"fchmod:error=EIO:when=1", "create_file_like(new_file"},
+      {"fallocate:error=ENOSPC:when=1", "reserve_records(new_file"},
+      // users.dat's window, then its record alone
+      {"pread64:error=EIO:when=1+", "fetch_record(legacy_file"},
       {"pwrite64:error=EIO:when=1", "store_records(new_file"},
       {"fsync:error=EIO:when=1", "sync_file(new_file)"},
       {"fsync:error=EIO:when=2", "sync_folder(new_file)"},
-      {"close:error=EIO:when=2", "close_handle(legacy_file)"},  // after the folder sync's
+      {"close:error=EIO:when=3", "close_handle(legacy_file)"},  // after the writable descriptor's and the folder sync's
       {"unlink:error=EIO:when=1", "erase_file(legacy_file)"},
       {"fsync:error=EIO:when=3", "sync_folder(legacy_file)"},
   };
@@ -269,7 +269,7 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
     prepare(folder);
     const TracedRun run = run_traced(folder, c.inject);
     ASSERT_TRUE(run.injected()) << run.trace;
-    EXPECT_NE(run.report.find(" at " + place_of_check_after(c.call) + "."), std::string::npos)
+    EXPECT_NE(run.report.find(" at " + place_of_check_after(c.call, c.file) + "."), std::string::npos)
         << run.report << " for " << run.injected_line();
   }
 }
@@ -311,13 +311,13 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
   }
 }
 
-// The README's example report is one the tool gives: a "users091.dat" that
-// may not be opened for writing, named by the check after its opening.
+// The README's example report is one the tool gives: a folder in which
+// "users091.dat" may not be created, named by the check after its creation.
 TEST(FailureReports, TheReadmesExampleNamesTheCheckAfterTheCreation) {
   const std::string readme = file_text(std::string(MALDREK_SOURCE_DIR) + "/README.md");
-  EXPECT_NE(readme.find("Runtime error 013 at " + place_of_check_after("open_or_create(new_file") + "."),
+  EXPECT_NE(readme.find("Runtime error 013 at " + place_of_check_after("create_file_like(new_file") + "."),
             std::string::npos)
-      << "README.md's example does not name " << place_of_check_after("open_or_create(new_file");
+      << "README.md's example does not name " << place_of_check_after("create_file_like(new_file");
 }
 
 constexpr std::size_t kWriteBehindRecords = 12000;  // more than twice 4 MiB of the new file

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "records/user_records.h"
 #include "tests/support/detached_run.h"
@@ -82,20 +84,26 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(kind_of(f, "users.dat"), S_IFIFO);
                     EXPECT_FALSE(f.exists("users091.dat"));
                   }},
+        // A link under either name is never followed: the run refuses before
+        // anything changes, the link and what it names stay as they were.
         HardInput{"old_file_is_a_symlink_to_a_file",
                   [](const auto& f) {
                     f.write("real.dat", kLegacy);
                     EXPECT_EQ(::symlink("real.dat", f.file("users.dat").c_str()), 0);
                   },
-                  false, 0, "Converting users...Done",
+                  false, ELOOP, "040",
                   [](const auto& f) {
-                    EXPECT_FALSE(f.exists("users.dat"));  // the link goes, the file it named stays
+                    EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK);
                     EXPECT_TRUE(same_records(f.read("real.dat"), kLegacy, kLegacyUserRecordSize));
-                    EXPECT_TRUE(same_records(f.read("users091.dat"), converted(kLegacy), kUserRecord091Size));
+                    EXPECT_FALSE(f.exists("users091.dat"));
                   }},
         HardInput{"old_file_is_a_dangling_symlink",
-                  [](const auto& f) { EXPECT_EQ(::symlink("nowhere.dat", f.file("users.dat").c_str()), 0); }, false, 0,
-                  kNoData, [](const auto& f) { EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK); }},
+                  [](const auto& f) { EXPECT_EQ(::symlink("nowhere.dat", f.file("users.dat").c_str()), 0); }, false,
+                  ELOOP, "040",
+                  [](const auto& f) {
+                    EXPECT_EQ(kind_of(f, "users.dat"), S_IFLNK);
+                    EXPECT_FALSE(f.exists("nowhere.dat"));
+                  }},
         HardInput{"new_file_is_a_folder",
                   [](const auto& f) {
                     legacy_file(f);
@@ -113,15 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                     expect_legacy_unchanged(f);
                     EXPECT_EQ(f.mode("users091.dat"), 0666u);
                   }},
-        HardInput{"new_file_is_read_only",
+        HardInput{"new_file_is_read_only_and_holds_other_data",
                   [](const auto& f) {
                     legacy_file(f);
                     f.write("users091.dat", kOther, 0444);
                   },
-                  true, EACCES, "013",
+                  true, ENOTEMPTY, "039",
                   [](const auto& f) {
                     expect_legacy_unchanged(f);
                     EXPECT_TRUE(same_records(f.read("users091.dat"), kOther, kUserRecord091Size));
+                    EXPECT_EQ(f.mode("users091.dat"), 0444u);
                   }},
         HardInput{"new_file_is_a_symlink_to_a_read_only_file",
                   [](const auto& f) {
@@ -129,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                     f.write("real091.dat", kOther, 0444);
                     EXPECT_EQ(::symlink("real091.dat", f.file("users091.dat").c_str()), 0);
                   },
-                  true, EACCES, "013",
+                  true, ELOOP, "040",
                   [](const auto& f) {
                     expect_legacy_unchanged(f);
+                    EXPECT_EQ(kind_of(f, "users091.dat"), S_IFLNK);
                     EXPECT_TRUE(same_records(f.read("real091.dat"), kOther, kUserRecord091Size));
                   }},
         HardInput{"read_only_folder",
@@ -152,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   true, EACCES, "013",
                   [](const auto& f) {
-                    // The delete fails last: both files stand, the new one complete.
+                    // The earlier start may not be removed: both files stand as they were.
                     expect_legacy_unchanged(f);
-                    EXPECT_TRUE(same_records(f.read("users091.dat"), converted(kLegacy), kUserRecord091Size));
+                    EXPECT_EQ(f.read("users091.dat"), Bytes(kUserRecord091Size, 0));
                   }}),
     [](const auto& test) { return std::string(test.param.what); });
 
@@ -189,9 +199,11 @@ std::vector<std::string> in_a_private_mount_namespace(const std::string& script)
           tool_path()};
 }
 
-// A small file system, filled by the run itself: a full disk is a short
-// write, 101, and "users.dat" stays whole. Needs root for the private mount.
-TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
+// A small file system that cannot hold the conversion: the room for it is
+// set aside before the first record, so the run ends there with 028, without
+// filling the disk, and "users.dat" stays whole. Needs root for the private
+// mount.
+TEST(ResourceFaults, ADiskTooSmallEndsWith028BeforeAnyRecordAndKeepsTheOldFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   ScratchFolder folder;
   ScratchFolder logs;
@@ -202,23 +214,23 @@ TEST(ResourceFaults, AFullDiskEndsWith101AndKeepsTheOldFile) {
   TerminalOptions options = answering_yes(folder, logs.file("stdout"));
   const std::string script =
       "mount -t tmpfs -o size=192k tmpfs disk || exit 99; cp -p users.dat disk/ && cd disk && \"$1\"; "
-      "status=$?; cd .. && cp -p disk/* after/; exit $status";
+      "status=$?; df -k . | tail -n 1 > ../after/df; cd .. && cp -p disk/* after/; exit $status";
   options.command = in_a_private_mount_namespace(script);
   TerminalSession tool(options);
   const int status = tool.wait_exit(20s);
   if (status == 99) GTEST_SKIP() << "no private mount can be made here (a chroot, a container without the right)";
-  ASSERT_EQ(status, 101) << tool.screen();
-  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "101"));
+  ASSERT_EQ(status, ENOSPC) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "028"));
   EXPECT_TRUE(same_records(folder.read("after/users.dat"), legacy, kLegacyUserRecordSize));
-  const Bytes written = folder.read("after/users091.dat");
-  EXPECT_LT(written.size(), converted(legacy).size());
-  // The records that fitted are whole and right, and the marks run up to the
-  // record that did not fit.
-  const std::size_t whole = written.size() / kUserRecord091Size;
-  const Bytes expected =
-      converted(Bytes(legacy.begin(), legacy.begin() + static_cast<std::ptrdiff_t>(whole * kLegacyUserRecordSize)));
-  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), written.begin()));
-  EXPECT_EQ(marks_written(tool.output()), whole + 1) << tool.screen();
+  EXPECT_EQ(folder.read("after/users091.dat").size(), 0u);
+  EXPECT_EQ(marks_written(tool.output()), 0u) << tool.screen();
+  EXPECT_EQ(tool.row(8), "Converting users") << tool.screen();
+  // Nothing of the disk is kept by the run that could not fit: what it had
+  // set aside is given back.
+  std::istringstream df(file_text(folder.file("after/df")));
+  std::string device, blocks, used;
+  df >> device >> blocks >> used;
+  EXPECT_LE(std::stoul(used), 100u) << file_text(folder.file("after/df"));
 }
 
 // "users.dat" on a read-only mount is data all the same: the tool ends with
@@ -289,8 +301,8 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
          f.write("users.dat", legacy);
          f.write("users091.dat", Bytes(conversion.begin(), conversion.begin() + 1000));
        },
-       0, "the start of this conversion, which a run would empty and write again"},
-      {"data the run would refuse to empty",
+       0, "the start of this conversion, which a run would remove and write again"},
+      {"data the run would refuse to remove",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
          f.write("users091.dat", Bytes(900, 0x42));
@@ -302,6 +314,25 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
          ASSERT_EQ(::link(f.file("users.dat").c_str(), f.file("users091.dat").c_str()), 0);
        },
        17, "users.dat under another name"},
+      {"users091.dat with a second name elsewhere",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         f.write("elsewhere.dat", Bytes(conversion.begin(), conversion.begin() + 10));
+         ASSERT_EQ(::link(f.file("elsewhere.dat").c_str(), f.file("users091.dat").c_str()), 0);
+       },
+       17, "a file with another name too (a hard link); a run would refuse (017)"},
+      {"users.dat a symbolic link",
+       [&](const ScratchFolder& f) {
+         f.write("real.dat", legacy);
+         ASSERT_EQ(::symlink("real.dat", f.file("users.dat").c_str()), 0);
+       },
+       40, "users.dat: a symbolic link, which a run never follows; a run would refuse (040)"},
+      {"users091.dat a symbolic link that leads nowhere",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat", legacy);
+         ASSERT_EQ(::symlink("nowhere.dat", f.file("users091.dat").c_str()), 0);
+       },
+       40, "users091.dat: a symbolic link, which a run never follows; a run would refuse (040)"},
       {"a folder under the new name",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
@@ -325,6 +356,31 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
     if (folder.exists("users.dat")) {
       EXPECT_TRUE(same_records(folder.read("users.dat"), legacy_before, kLegacyUserRecordSize));
     }
+  }
+}
+
+// The product still running, users.dat open for writing (here by the test
+// itself) or mapped for writing after its descriptor is closed: the check
+// says a run would refuse with 016. Only a lease tells the mapping apart,
+// which the file's owner or root may take.
+TEST(PreflightCheck, SeesAWriterOfUsersDat) {
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped for writing" : "open for writing");
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(3));
+    const int fd = ::open(folder.file("users.dat").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* map = mapped ? ::mmap(nullptr, 440, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
+    if (mapped) {
+      ASSERT_NE(map, MAP_FAILED);
+      ::close(fd);
+    }
+    const DetachedRun run = run_detached(folder, {"--check"});
+    mapped ? ::munmap(map, 440) : ::close(fd);
+    EXPECT_EQ(run.status, 16) << run.out;
+    EXPECT_NE(run.out.find("another process has users.dat open for writing: a run would refuse (016)"),
+              std::string::npos)
+        << run.out;
   }
 }
 

@@ -66,21 +66,26 @@ TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
   EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
 }
 
-// Between the dialogue's open and the run's lock, "users.dat" is replaced
-// (here by the test, as another run's delete and a new file would): the run
-// ends with 002 before it touches anything. The lock is delayed by strace so
-// that the test can act in between.
-TEST(TwoRunsAtOnce, AUsersDatReplacedBeforeTheLockEndsWith002) {
+// Right after the dialogue has opened it, "users.dat" is replaced (here by
+// the test, as a product renaming a new file over it would): the run ends
+// with 002 before it touches anything. The call after the open is delayed
+// by strace so that the test can act in between.
+TEST(TwoRunsAtOnce, AUsersDatReplacedAfterItsOpenEndsWith002) {
   ScratchFolder folder;
   ScratchFolder logs;
   folder.write("users.dat", legacy_records(3));
   const Bytes replacement = legacy_records(5);
   TerminalOptions options = answering_yes(folder, logs.file("stdout"));
-  options.command = {
-      "env", "ASAN_OPTIONS=detect_leaks=0",      "strace",   "-qq", "-o", logs.file("trace"), "-e", "trace=flock",
-      "-e",  "inject=flock:delay_enter=1500000", tool_path()};
+  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
+                     "strace",   "-qq",
+                     "-o",       logs.file("trace"),
+                     "-P",       "users.dat",
+                     "-P",       folder.real_path() + "/users.dat",
+                     "-e",       "trace=fcntl",
+                     "-e",       "inject=fcntl:delay_enter=1500000:when=1",
+                     tool_path()};
   TerminalSession tool(options);
-  ASSERT_TRUE(tool.wait_until([&] { return file_text(logs.file("trace")).find("flock(") != std::string::npos; }));
+  ASSERT_TRUE(tool.wait_until([&] { return file_text(logs.file("trace")).find("fcntl(") != std::string::npos; }));
   ASSERT_EQ(::rename(folder.file("users.dat").c_str(), folder.file("converted-away.dat").c_str()), 0);
   folder.write("users.dat", replacement);
 
@@ -90,23 +95,31 @@ TEST(TwoRunsAtOnce, AUsersDatReplacedBeforeTheLockEndsWith002) {
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
-// "users091.dat" that leads to "users.dat": emptying it would empty the
-// user data itself.
-TEST(LinkedNames, AUsersDat091ThatIsUsersDatEndsWith017AndChangesNothing) {
-  const std::pair<const char*, std::function<int(const std::string&, const std::string&)>> links[] = {
-      {"symbolic link", [](const auto&, const auto& name) { return ::symlink("users.dat", name.c_str()); }},
-      {"hard link", [](const auto& target, const auto& name) { return ::link(target.c_str(), name.c_str()); }},
+// "users091.dat" that leads to "users.dat": removing or emptying it would
+// lose the user data itself. A symbolic link is never followed (040); a hard
+// link is a second name of the same file (017).
+TEST(LinkedNames, AUsersDat091ThatIsUsersDatIsRefusedAndChangesNothing) {
+  const struct {
+    const char* what;
+    std::function<int(const std::string&, const std::string&)> make_link;
+    int status;
+    const char* code;
+  } links[] = {
+      {"symbolic link", [](const auto&, const auto& name) { return ::symlink("users.dat", name.c_str()); }, ELOOP,
+       "040"},
+      {"hard link", [](const auto& target, const auto& name) { return ::link(target.c_str(), name.c_str()); }, EEXIST,
+       "017"},
   };
-  for (const auto& [what, make_link] : links) {
-    SCOPED_TRACE(what);
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.what);
     ScratchFolder folder;
     ScratchFolder logs;
     const Bytes legacy = legacy_records(3);
     folder.write("users.dat", legacy);
-    ASSERT_EQ(make_link(folder.file("users.dat"), folder.file("users091.dat")), 0);
+    ASSERT_EQ(link.make_link(folder.file("users.dat"), folder.file("users091.dat")), 0);
     TerminalSession tool(answering_yes(folder, logs.file("stdout")));
-    ASSERT_EQ(tool.wait_exit(20s), EEXIST) << tool.screen();
-    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "017"));
+    ASSERT_EQ(tool.wait_exit(20s), link.status) << tool.screen();
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), link.code));
     EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     EXPECT_TRUE(same_records(folder.read("users091.dat"), legacy, kUserRecord091Size));  // still the same file
   }

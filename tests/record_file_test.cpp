@@ -1,6 +1,8 @@
 #include "runtime/record_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,29 +129,107 @@ TEST_F(RecordFileTest, FetchPastTheEndOrOfAPartialRecordFailsWith100) {
   EXPECT_EQ(last_io_result(), kShortRead);
 }
 
-// An existing file keeps its bytes until it is emptied; a new one starts
-// readable by its owner only.
-TEST_F(RecordFileTest, OpenOrCreateKeepsAnExistingFileUntilItIsEmptied) {
-  const Bytes four = legacy_records(4);
-  folder_.write("users.dat", four, 0666);
-  open_or_create(file_, kSize, nullptr);
+// The new file is created, never taken over: whatever already stands
+// under the name (a file, a link, even one that leads nowhere) fails it and
+// stays as it was, and a link's target is never created or touched.
+TEST_F(RecordFileTest, CreateFileLikeMakesANewFileWithTheModelsBitsAndNeverTakesOverAName) {
+  folder_.write("users.dat", legacy_records(1), 0640);
+  open_existing(file_, kSize);
   ASSERT_EQ(last_io_result(), 0);
-  EXPECT_TRUE(file_.is_open);
-  EXPECT_EQ(record_count(file_), 4);
-  Bytes up_to_a_record(kSize);
-  EXPECT_EQ(fetch_up_to_record(file_, up_to_a_record.data()), kSize);
-  EXPECT_TRUE(std::equal(up_to_a_record.begin(), up_to_a_record.end(), four.begin()));
-  empty_file(file_);
-  EXPECT_EQ(last_io_result(), 0);
-  EXPECT_EQ(record_count(file_), 0);
-  close_handle(file_);
-  EXPECT_TRUE(folder_.read("users.dat").empty());
-
   const std::string new_name = folder_.file("new.dat");
-  bind_file(file_, new_name.c_str());
-  open_or_create(file_, kSize, nullptr);
+  RecordFile created;
+  bind_file(created, new_name.c_str());
+  create_file_like(created, 842, file_);
   ASSERT_EQ(last_io_result(), 0);
-  EXPECT_EQ(folder_.mode("new.dat"), 0600u);
+  EXPECT_EQ(folder_.mode("new.dat"), 0640u);
+  EXPECT_EQ(record_count(created), 0);
+  close_handle(created);
+
+  const Bytes kept = legacy_records(2);
+  folder_.write("target.dat", kept, 0600);
+  const std::pair<const char*, std::function<void(const std::string&)>> taken[] = {
+      {"a-plain-file", [&](const std::string& name) { folder_.write(name, kept); }},
+      {"a-link-to-a-file",
+       [&](const std::string& name) { ASSERT_EQ(::symlink("target.dat", folder_.file(name).c_str()), 0); }},
+      {"a-link-to-nothing",
+       [&](const std::string& name) { ASSERT_EQ(::symlink("nowhere.dat", folder_.file(name).c_str()), 0); }},
+  };
+  for (const auto& [what, plant] : taken) {
+    SCOPED_TRACE(what);
+    plant(what);
+    const std::string name = folder_.file(what);
+    bind_file(created, name.c_str());
+    create_file_like(created, 842, file_);
+    EXPECT_EQ(last_io_result(), kHoldsOtherData);
+    EXPECT_FALSE(created.is_open);
+  }
+  EXPECT_EQ(folder_.read("target.dat"), kept);
+  EXPECT_EQ(folder_.mode("target.dat"), 0600u);
+  EXPECT_FALSE(folder_.exists("nowhere.dat"));
+}
+
+// What stands under a name is taken as it is: a link is never followed, and
+// what holds no records is told apart from what cannot be opened.
+TEST_F(RecordFileTest, OpensTellLinksFoldersAndOtherFilesApartWithoutFollowingALink) {
+  folder_.write("data.dat", legacy_records(1));
+  ASSERT_EQ(::symlink("data.dat", folder_.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.dat", folder_.file("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(folder_.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(folder_.file("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::uint16_t code;
+    bool free;
+  } cases[] = {{"link", kSymbolicLink, false},   {"dangling", kSymbolicLink, false}, {"folder", kIsFolder, false},
+               {"fifo", kNotPlainFile, false},   {"missing", ENOENT, true},          {"data.dat", 0, false},
+               {"data.dat/below", ENOTDIR, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = folder_.file(c.name);
+    for (const bool writing : {false, true}) {
+      RecordFile file;
+      bind_file(file, name.c_str());
+      writing ? open_existing(file, kSize) : open_for_reading(file, kSize);
+      EXPECT_EQ(last_io_result(), c.code) << (writing ? "for writing" : "for reading");
+      EXPECT_EQ(file.is_open, c.code == 0);
+      if (file.is_open) close_handle(file);
+      EXPECT_EQ(name_is_free(file), c.free);
+      EXPECT_EQ(last_io_result(), 0);
+    }
+  }
+}
+
+TEST_F(RecordFileTest, AFileWithASecondNameIsNotItsSoleName) {
+  open_with(legacy_records(1));
+  require_sole_name(file_);
+  EXPECT_EQ(last_io_result(), 0);
+  ASSERT_EQ(::link(name_.c_str(), folder_.file("second-name").c_str()), 0);
+  require_sole_name(file_);
+  EXPECT_EQ(last_io_result(), kLinkedFile);
+}
+
+// A sparse file's holes are passed over: only the records that hold data,
+// then the end.
+TEST_F(RecordFileTest, TheNextRecordWithDataPassesOverAHole) {
+  constexpr RecordIndex kFar = 200000;  // 88 MB into the file, far beyond any block
+  folder_.write("users.dat", legacy_records(1));
+  {
+    const int fd = ::open(name_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const Bytes record = legacy_records(1);
+    ASSERT_EQ(::pwrite(fd, record.data(), record.size(), static_cast<off_t>(kFar * kSize)), kSize);
+    ::close(fd);
+  }
+  open_existing(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  EXPECT_EQ(next_record_with_data(file_, 0), 0);
+  const RecordIndex next = next_record_with_data(file_, 1);
+  // A file system that does not tell its holes answers the record asked for.
+  EXPECT_TRUE(next == 1 || next == kFar) << next;
+  if (next == kFar) {
+    EXPECT_GE(next_record_with_data(file_, kFar + 1), kFar + 1);
+  }
+  EXPECT_EQ(last_io_result(), 0);
 }
 
 // Up to a record: a whole one, the bytes of a torn last one, then nothing.
@@ -164,19 +244,6 @@ TEST_F(RecordFileTest, FetchUpToARecordReadsATornLastRecordAndThenNothing) {
   EXPECT_EQ(last_io_result(), 0);
 }
 
-TEST_F(RecordFileTest, CopyOwnerAndPermissionsGivesTheSourceBits) {
-  folder_.write("users.dat", legacy_records(1), 0640);
-  open_existing(file_, kSize);
-  RecordFile other;
-  const std::string other_name = folder_.file("other.dat");
-  bind_file(other, other_name.c_str());
-  open_or_create(other, 842, nullptr);
-  copy_owner_and_permissions(file_, other);
-  EXPECT_EQ(last_io_result(), 0);
-  EXPECT_EQ(folder_.mode("other.dat"), 0640u);
-  close_handle(other);
-}
-
 TEST_F(RecordFileTest, OpenOfAMissingFileFailsAndLeavesTheHandleClosed) {
   open_existing(file_, kSize);
   EXPECT_EQ(last_io_result(), ENOENT);
@@ -186,6 +253,8 @@ TEST_F(RecordFileTest, OpenOfAMissingFileFailsAndLeavesTheHandleClosed) {
 TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
   Bytes record(kSize);
   RecordFile other;
+  const std::string other_name = folder_.file("other.dat");
+  bind_file(other, other_name.c_str());
   const std::pair<const char*, std::function<void()>> operations[] = {
       {"close_handle", [&] { close_handle(file_); }},
       {"fetch_record", [&] { fetch_record(file_, record.data()); }},
@@ -193,9 +262,11 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
       {"seek_record", [&] { seek_record(file_, 0); }},
       {"record_count", [&] { record_count(file_); }},
       {"sync_file", [&] { sync_file(file_); }},
-      {"empty_file", [&] { empty_file(file_); }},
       {"fetch_up_to_record", [&] { fetch_up_to_record(file_, record.data()); }},
-      {"copy_owner_and_permissions", [&] { copy_owner_and_permissions(file_, other); }},
+      {"require_sole_name", [&] { require_sole_name(file_); }},
+      {"reserve_records", [&] { reserve_records(file_, 1); }},
+      {"watch_for_writers", [&] { watch_for_writers(file_); }},
+      {"create_file_like, of a model that is not open", [&] { create_file_like(other, kSize, file_); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -203,6 +274,7 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
     EXPECT_EQ(last_io_result(), kNotOpen);
   }
   EXPECT_FALSE(folder_.exists("users.dat"));  // a store on a closed handle created nothing
+  EXPECT_FALSE(folder_.exists("other.dat"));
 }
 
 TEST_F(RecordFileTest, CloseLeavesTheHandleClosedEvenWhenItFails) {

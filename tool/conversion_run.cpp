@@ -6,7 +6,7 @@
 // in large pieces, and what anyone can see is what converting one record at a
 // time gives. A failure at a record leaves the records before it written and
 // shows the marks up to its own before the report; a break is acted on at the
-// mark of the record after the batch, before that record is read.
+// mark of the record it finds, before that record is read.
 #include <algorithm>
 
 #include "runtime/console.h"
@@ -15,14 +15,16 @@
 
 namespace {
 
-RecordIndex last = 0;  // the number of records less one
-RecordIndex i = 0;     // the first record of the batch in hand
+RecordIndex last = 0;       // the number of records less one
+RecordIndex i = 0;          // the first record of the batch in hand
+RecordIndex converted = 0;  // the records of the last batch
 
-// Records i to i + count - 1.
-void convert_batch(RecordIndex count) {
+// Records i to i + count - 1, or those before the record at whose mark a
+// break finds the run: how many were converted.
+RecordIndex convert_batch(RecordIndex count) {
   RecordIndex fetched = 0;
   HeldCheck fetch;
-  while (fetched < count) {
+  while (fetched < count && !break_pending()) {
     seek_record(legacy_file, i + fetched);
     fetch_record(legacy_file, &legacy_record);
     fetch = hold_check();
@@ -39,6 +41,27 @@ void convert_batch(RecordIndex count) {
   check_io();
   check_io(store);
   check_io(fetch);
+  return stored;
+}
+
+// A "users091.dat" there before the run is removed only when it is a plain
+// file of this one name that holds nothing but the start of this
+// conversion; anything else ends the run, and the file stays exactly as it
+// was. It is never written: the run writes only a file it creates itself,
+// which no other process can have open from before.
+void remove_earlier_start() {
+  open_for_reading(new_file, kUserRecord091Size);
+  check_io();
+  require_sole_name(new_file);
+  check_io();
+  if (!holds_only_the_conversion_of(new_file, legacy_file)) {
+    set_pending_code(kHoldsOtherData);
+    check_io();
+  }
+  close_handle(new_file);
+  check_io();
+  erase_file(new_file);
+  check_io();
 }
 
 }  // namespace
@@ -50,6 +73,9 @@ bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy) {
   const auto* expected = reinterpret_cast<const Byte*>(&output_batch[0]);
   bool same_so_far = true;
   for (RecordIndex k = 0;; ++k) {
+    // Past the start of the conversion only zeros may follow: a hole of a
+    // sparse file is zeros, and is passed over unread.
+    if (!same_so_far) k = next_record_with_data(existing, k);
     seek_record(existing, k);
     check_io();
     const std::uint16_t bytes = fetch_up_to_record(existing, &existing_record);
@@ -72,26 +98,20 @@ bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy) {
 }
 
 void run_conversion() {
-  // One conversion per folder at a time; and the "users.dat" that was opened
-  // must still be the one by that name (another run may have converted it).
-  lock_folder(legacy_file);
-  check_io();
+  // The "users.dat" that was opened must still be the one by that name.
   require_still_named(legacy_file);
   check_io();
+  // The product still writing "users.dat" would lose what the run did not
+  // convert: a writer now refuses the run, one later is noticed.
+  watch_for_writers(legacy_file);
+  check_io();
   bind_file(new_file, kNewFileName);
-  // Never "users.dat" itself under another name: emptying it would lose it.
-  open_or_create(new_file, kUserRecord091Size, &legacy_file);
+  const bool earlier_start = !name_is_free(new_file);
   check_io();
+  if (earlier_start) remove_earlier_start();
   // The converted data belongs to whoever owned the old data, and is never
-  // readable by more people than the old data was. Every check that can
-  // refuse comes before the file is emptied, so a refusal leaves it whole.
-  copy_owner_and_permissions(legacy_file, new_file);
-  check_io();
-  if (!holds_only_the_conversion_of(new_file, legacy_file)) {
-    set_pending_code(kHoldsOtherData);
-    check_io();
-  }
-  empty_file(new_file);
+  // readable by more people than the old data was.
+  create_file_like(new_file, kUserRecord091Size, legacy_file);
   check_io();
   end_line();
   check_io();
@@ -99,14 +119,15 @@ void run_conversion() {
   check_io();
   const RecordIndex count = record_count(legacy_file);
   check_io();
-  // The disk's room for the whole conversion found up front: finding it
-  // while the run writes behind held the run's own writes up for
-  // milliseconds at a time.
+  // The disk's room for the whole conversion found up front: a disk without
+  // it ends the run here, and finding it while the run writes behind held
+  // the run's own writes up for milliseconds at a time.
   reserve_records(new_file, count);
+  check_io();
   last = count - 1;
-  for (i = 0; i <= last; i += kBatchRecords) {
+  for (i = 0; i <= last; i += converted) {
     act_on_break_at_mark();  // the mark of record i, before it is read
-    convert_batch(std::min(kBatchRecords, last - i + 1));
+    converted = convert_batch(std::min(kBatchRecords, last - i + 1));
   }
   // The new file and its name reach the disk before the old file goes, so
   // that a power cut can never leave neither.

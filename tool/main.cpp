@@ -42,11 +42,33 @@ void wait_for_answer() {
   } while (answer != '1' && answer != '2');
 }
 
-// Unchecked: the outcome depends on why it cannot be opened.
+// Unchecked: the outcome depends on why it cannot be opened. One conversion
+// per folder at a time, and the lock comes first: a conversion already
+// running here holds "users.dat" under a lease that opening it for writing
+// would break. After '2' it is not opened at all, since "Conversion
+// cancelled" must leave others' use of it alone too.
 void open_legacy_file() {
   bind_file(legacy_file, kLegacyFileName);
+  if (answer != '1') return;
+  lock_folder(legacy_file);
+  check_io();
   open_existing(legacy_file, kLegacyUserRecordSize);
   legacy_open_code = last_io_result();
+}
+
+// Existing data is never called missing: a file that is there but cannot be
+// opened (a read-only mount, another account's file, a symbolic link, which
+// is never followed) ends with the report of why, and so does a name that
+// cannot be looked up (a failing disk). A folder, a FIFO or a device under
+// the name holds no records.
+void report_unless_absent(const RecordFile& file, std::uint16_t open_code) {
+  if (open_code == 0 || open_code == kIsFolder || open_code == kNotPlainFile) return;
+  const bool there = !name_is_free(file);
+  check_io();
+  if (there) {
+    set_pending_code(open_code);
+    check_io();
+  }
 }
 
 // Each message stands on the options row, over "1. Yes    2. No".
@@ -60,23 +82,13 @@ void select_outcome() {
     run_conversion();
     return;
   }
-  // Existing data is never called missing: a "users.dat" that is there but
-  // cannot be opened for reading and writing (a read-only mount, another
-  // account's file) ends with the report of why.
-  if (plain_file_exists(legacy_file)) {
-    set_pending_code(legacy_open_code);
-    check_io();
-  }
+  report_unless_absent(legacy_file, legacy_open_code);
   // Unchecked, like the legacy open: converted data only has to be there to
-  // count, so it is opened for reading only; one that is there but cannot be
-  // read ends with the report of why.
+  // count, so it is opened for reading only.
   bind_file(probe_file, kNewFileName);
   open_for_reading(probe_file, kUserRecord091Size);
   const std::uint16_t probe_code = last_io_result();
-  if (probe_code != 0 && plain_file_exists(probe_file)) {
-    set_pending_code(probe_code);
-    check_io();
-  }
+  report_unless_absent(probe_file, probe_code);
   const bool already_converted = probe_code == 0;
   blank_line();
   write_line(already_converted ? "User data has already been converted" : "No user data exists to be converted");

@@ -52,6 +52,22 @@ bool only_this_conversion() {
   return holds_only_the_conversion_of(probe_file, legacy_file);
 }
 
+// A name a run would not take: one that cannot be looked up, or a symbolic
+// link, which a run never follows. Says so and returns true.
+bool refused_name(const char* name, const FileFacts& f) {
+  if (f.lookup_code != 0) {
+    say(std::string(name) + ": cannot be looked up (" + three_digits(f.lookup_code) + ")");
+    would_end_with(f.lookup_code);
+    return true;
+  }
+  if (f.link) {
+    say(std::string(name) + ": a symbolic link, which a run never follows; a run would refuse (040)");
+    would_end_with(kSymbolicLink);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void run_preflight_check() {
@@ -61,7 +77,8 @@ void run_preflight_check() {
   const bool has_data = legacy.exists && legacy.plain;
   const std::int64_t records = has_data ? legacy.size / kLegacyUserRecordSize : 0;
 
-  if (!legacy.exists) {
+  if (refused_name(kLegacyFileName, legacy)) {
+  } else if (!legacy.exists) {
     say("users.dat: absent");
   } else if (!legacy.plain) {
     say("users.dat: not a plain file, so no user data");
@@ -72,28 +89,32 @@ void run_preflight_check() {
     would_end_with(legacy.write_code);
   }
 
-  if (!converted.exists) {
+  // A run reads an earlier "users091.dat" and removes it; it never writes
+  // it, so reading it is the right it needs.
+  if (refused_name(kNewFileName, converted)) {
+  } else if (!converted.exists) {
     say("users091.dat: absent");
   } else if (!converted.plain) {
     say(converted.folder ? "users091.dat: a folder" : "users091.dat: not a plain file");
-    if (has_data) would_end_with(converted.folder ? 21 : 22);
-  } else if (has_data && converted.device == legacy.device && converted.inode == legacy.inode) {
-    say("users091.dat: users.dat under another name; a run would refuse (017)");
-    would_end_with(17);
+    if (has_data) would_end_with(converted.folder ? kIsFolder : kNotPlainFile);
+  } else if (has_data && converted.names != 1) {
+    const bool same = converted.device == legacy.device && converted.inode == legacy.inode;
+    say(same ? "users091.dat: users.dat under another name; a run would refuse (017)"
+             : "users091.dat: a file with another name too (a hard link); a run would refuse (017)");
+    would_end_with(kLinkedFile);
   } else {
-    std::string line =
-        "users091.dat: " + std::to_string(converted.size) + " bytes; " + owner_and_mode(converted) + "; " +
-        rights(has_data ? converted.write_code : converted.read_code, has_data ? "read and write" : "read");
+    std::string line = "users091.dat: " + std::to_string(converted.size) + " bytes; " + owner_and_mode(converted) +
+                       "; " + rights(converted.read_code, "read");
     if (has_data && legacy.write_code == 0 && converted.read_code == 0 && converted.size > 0) {
       if (only_this_conversion()) {
-        line += "; the start of this conversion, which a run would empty and write again";
+        line += "; the start of this conversion, which a run would remove and write again";
       } else {
-        line += "; data this conversion did not write, which a run would refuse to empty (039)";
+        line += "; data this conversion did not write, which a run would refuse to remove (039)";
         would_end_with(kHoldsOtherData);
       }
     }
     say(line);
-    would_end_with(has_data ? converted.write_code : converted.read_code);
+    would_end_with(converted.read_code);
   }
 
   if (has_data) {
@@ -106,7 +127,7 @@ void run_preflight_check() {
       line += folder.held_by_another == 0 ? "; no conversion holds it" : "; whether a conversion holds it is not known";
     }
     // Both files stand until the end: the new one needs its whole size,
-    // less what an existing one frees when it is emptied.
+    // less what an existing one frees when it is removed.
     const std::int64_t needed = records * kUserRecord091Size;
     if (folder.free_bytes >= 0) {
       const std::int64_t available = folder.free_bytes + (converted.plain ? converted.size : 0);
@@ -118,10 +139,17 @@ void run_preflight_check() {
     }
     say(line);
     const int open_elsewhere = opened_elsewhere(legacy);
-    say(open_elsewhere == 1   ? "product: another process has users.dat open: stop the product before the run"
-        : open_elsewhere == 0 ? "product: no other process has users.dat open"
-                              : "product: not known whether another process has users.dat open (processes of other "
-                                "users cannot be seen)");
+    const int writing_elsewhere = open_for_writing_elsewhere(kLegacyFileName);
+    if (writing_elsewhere == 1) {
+      say("product: another process has users.dat open for writing: a run would refuse (016); stop the product "
+          "before the run");
+      would_end_with(kChangedDuringRun);
+    } else {
+      say(open_elsewhere == 1   ? "product: another process has users.dat open: stop the product before the run"
+          : open_elsewhere == 0 ? "product: no other process has users.dat open"
+                                : "product: not known whether another process has users.dat open (processes of "
+                                  "other users cannot be seen)");
+    }
   }
 
   if (code != 0) {

@@ -20,7 +20,7 @@ extern RecordFile new_file;     // "users091.dat" as the run writes it
 extern RecordFile probe_file;   // "users091.dat" opened only to see whether it can be
 extern LegacyUserRecord legacy_record;
 extern std::array<UserRecord091, kBatchRecords> output_batch;  // the batch as it is written
-extern UserRecord091 existing_record;  // of a "users091.dat" there before the run, read before it is emptied
+extern UserRecord091 existing_record;  // of a "users091.dat" there before the run, read before it is removed
 extern char answer;
 extern std::uint16_t legacy_open_code;
 
@@ -30,6 +30,6 @@ void run_conversion();
 // converting `legacy` writes, perhaps with a torn last record and zero bytes
 // after it: what a failed, killed or power-cut run leaves. Anything else is
 // data this conversion did not write (the product's, or the conversion of
-// another "users.dat"), which a run must refuse to empty. Reads both files
+// another "users.dat"), which a run must refuse to remove. Reads both files
 // from their first record, checked.
 bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy);

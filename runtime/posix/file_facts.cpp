@@ -1,10 +1,13 @@
-// The pre-flight check's facts on Linux: stat, access with the effective
-// ids, statvfs, /proc/locks for the folder's lock and /proc/*/fd for other
-// processes' open files. Nothing is opened for writing and no lock is taken.
+// The pre-flight check's facts on Linux: lstat, access with the effective
+// ids, statvfs, /proc/locks for the folder's lock, /proc/*/fd for other
+// processes' open files and a momentary read lease for their writers.
+// Nothing is opened for writing, no name is followed as a link, and no lock
+// is kept.
 #include "runtime/file_facts.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -30,8 +33,14 @@ std::uint16_t access_code(const char* name, int how) {
 FileFacts facts_of(const char* name) {
   FileFacts f;
   struct stat st {};
-  if (::stat(name, &st) != 0) return f;
+  if (::lstat(name, &st) != 0) {
+    // Only "no such file" means absent: any other failure (a failing disk)
+    // is what a run would end with.
+    if (errno != ENOENT && errno != ENOTDIR) f.lookup_code = code_for_errno(errno, IoKind::kOther);
+    return f;
+  }
   f.exists = true;
+  f.link = S_ISLNK(st.st_mode);
   f.plain = S_ISREG(st.st_mode);
   f.folder = S_ISDIR(st.st_mode);
   f.size = st.st_size;
@@ -40,8 +49,11 @@ FileFacts facts_of(const char* name) {
   f.mode = st.st_mode & 07777;
   f.device = st.st_dev;
   f.inode = st.st_ino;
-  f.read_code = access_code(name, R_OK);
-  f.write_code = access_code(name, R_OK | W_OK);
+  f.names = st.st_nlink;
+  if (f.plain) {
+    f.read_code = access_code(name, R_OK);
+    f.write_code = access_code(name, R_OK | W_OK);
+  }
   return f;
 }
 
@@ -95,4 +107,29 @@ int opened_elsewhere(const FileFacts& file) {
   }
   ::closedir(proc);
   return answer == 1 ? 1 : unseen ? -1 : 0;
+}
+
+int open_for_writing_elsewhere(const char* name) {
+#if defined(F_SETLEASE)
+  const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  // Taken and given back at once; a process that opens the file for writing
+  // meanwhile waits only for that, and its break needs no word.
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGIO, &ignore, &before);
+  int answer = -1;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    answer = 0;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN) {
+    answer = 1;
+  }
+  ::close(fd);
+  ::sigaction(SIGIO, &before, nullptr);
+  return answer;
+#else
+  return -1;
+#endif
 }

@@ -13,6 +13,8 @@ namespace {
 
 volatile sig_atomic_t g_break_pending = 0;
 volatile sig_atomic_t g_continued = 0;
+volatile sig_atomic_t g_lease_fd = -1;
+volatile sig_atomic_t g_lease_broken = 0;
 int g_wake_pipe[2] = {-1, -1};
 
 // Async-signal-safe: a write to a pipe that never blocks.
@@ -86,6 +88,25 @@ extern "C" void on_ending_signal(int sig) {
   ::raise(sig);
 }
 
+// Another process opened users.dat for writing (or truncated it): the lease
+// is released at once, and the run ends with users.dat kept. A SIGIO while
+// no lease is held ends the process as any other ending signal would.
+extern "C" void on_lease_break(int sig) {
+  const int saved_errno = errno;
+  const int fd = g_lease_fd;
+  if (fd < 0) {
+    restore_terminal_mode();
+    handle(sig, SIG_DFL, 0);
+    ::raise(sig);
+    return;
+  }
+  g_lease_broken = 1;
+#if defined(F_SETLEASE)
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
+  errno = saved_errno;
+}
+
 // Reset to the default at once and not deferred, so that raising the signal
 // again in the handler ends the process there.
 constexpr int kEndAsTheSignalWould = static_cast<int>(SA_RESETHAND | SA_NODEFER);
@@ -100,7 +121,8 @@ void install_signal_handlers() {
   handle(SIGINT, on_break, 0);
   handle(SIGTSTP, on_stop, 0);
   handle(SIGCONT, on_continue, 0);
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXCPU,
+  handle(SIGIO, on_lease_break, SA_RESTART);
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU,
                         SIGSYS, SIGTRAP, SIGSTKFLT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     handle(sig, on_ending_signal, kEndAsTheSignalWould);
   }
@@ -126,5 +148,18 @@ void clear_pending_break() {
   g_break_pending = 0;
   drain_wake_pipe();
 }
+
+void watch_lease(int fd) {
+  // Here too, for a process whose handlers were never installed (a test of
+  // the record files): a lease break must never end it.
+  if (fd >= 0) handle(SIGIO, on_lease_break, SA_RESTART);
+  g_lease_fd = fd;
+}
+
+void forget_lease(int fd) {
+  if (fd >= 0 && g_lease_fd == fd) g_lease_fd = -1;
+}
+
+bool lease_broken() { return g_lease_broken != 0; }
 
 int break_wake_fd() { return g_wake_pipe[0]; }

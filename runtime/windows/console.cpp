@@ -101,8 +101,6 @@ bool write_laid_out(std::string_view text) {
 
 void fail_write() { fail_with_win32(::GetLastError(), IoKind::kWrite); }
 
-bool break_pending() { return g_break_pending != 0; }
-
 void act_on_pending_break() {
   if (break_pending()) end_process(kBreakStatus);
 }
@@ -195,6 +193,8 @@ HANDLE open_console(const wchar_t* name) {
 }
 
 }  // namespace
+
+bool break_pending() { return g_break_pending != 0; }
 
 void start_console() {
   // A drive that is not ready fails the call at once, never asking the operator.

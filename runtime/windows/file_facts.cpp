@@ -13,10 +13,16 @@
 FileFacts facts_of(const char* name) {
   FileFacts f;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (::GetFileAttributesExW(wide_name(name).c_str(), GetFileExInfoStandard, &data) == 0) return f;
+  if (::GetFileAttributesExW(wide_name(name).c_str(), GetFileExInfoStandard, &data) == 0) {
+    const unsigned long err = ::GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) f.lookup_code = code_for_win32(err, IoKind::kOther);
+    return f;
+  }
   f.exists = true;
-  f.folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  f.plain = !f.folder;
+  f.link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  f.folder = !f.link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  f.plain = !f.link && !f.folder;
+  f.names = 1;
   f.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
@@ -33,3 +39,7 @@ FolderFacts facts_of_folder_of(const char* name) {
 }
 
 int opened_elsewhere(const FileFacts&) { return -1; }
+
+// A run's own open shares users.dat for reading only, so a writer there
+// fails the run's open at once; nothing more is found out beforehand.
+int open_for_writing_elsewhere(const char*) { return -1; }
