@@ -203,6 +203,24 @@ TEST_P(FailEachUse, AKillAtAnyUseLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Calls, FailEachUse, ::testing::ValuesIn(kCalls.begin(), kCalls.end()),
                          [](const auto& test) { return test.param; });
 
+// A call interrupted by a signal (the break only marks itself pending, a
+// stop is continued) is made again: the run completes as if nothing had
+// happened. Not close: Linux frees the descriptor even when close says
+// EINTR, while an injected EINTR skips the call, which no kernel does.
+TEST(TracedCalls, AnInterruptedCallIsMadeAgain) {
+  for (const std::string& call : kCalls) {
+    if (call == "close") continue;
+    SCOPED_TRACE(call);
+    ScratchFolder folder;
+    const Bytes legacy = prepare(folder);
+    const TracedRun run = run_traced(folder, call + ":error=EINTR:when=1");
+    ASSERT_TRUE(run.injected()) << run.trace;
+    EXPECT_EQ(run.status, 0) << run.injected_line() << "\n" << run.report;
+    EXPECT_FALSE(folder.exists("users.dat"));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  }
+}
+
 // The probe is the other unchecked open: a fault there, with a
 // "users091.dat" that is there, ends with the report of it; converted data
 // is never called missing.
@@ -308,6 +326,31 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
     if (!c.done) {
       EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     }
+  }
+}
+
+// The break arriving while a batch's records are read (here at the second
+// read of users.dat, a window of its records): acted on at the mark of the
+// next record, before it is read, even in the last or only batch, so that
+// "users.dat" stays and "users091.dat" holds exactly the records before that
+// mark.
+TEST(BreakInTheRun, DuringABatchIsActedOnAtTheNextRecordsMark) {
+  for (const std::size_t records : {std::size_t{500}, std::size_t{2500}}) {
+    SCOPED_TRACE(std::to_string(records) + " records");
+    ScratchFolder folder;
+    const Bytes legacy = legacy_records(records);
+    folder.write("users.dat", legacy);
+    const TracedRun run = run_traced(folder, "pread64:signal=SIGINT:when=2");
+    ASSERT_NE(run.trace.find("--- SIGINT"), std::string::npos) << run.trace;
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.output.find("Done"), std::string::npos);
+    const std::size_t marks = marks_written(run.output);
+    ASSERT_GT(marks, 1u);
+    EXPECT_LT(marks, std::min(records, std::size_t{1024})) << "the break waited for the end of the batch";
+    const Bytes before_the_mark(legacy.begin(),
+                                legacy.begin() + static_cast<std::ptrdiff_t>((marks - 1) * kLegacyUserRecordSize));
+    EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(before_the_mark), kUserRecord091Size));
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
   }
 }
 

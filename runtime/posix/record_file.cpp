@@ -134,7 +134,7 @@ Code open_plain_file(const char* name, int flags, int& fd, struct stat& st) {
   if (fd < 0) return open_failure();
   Code code = code_of(fstat_resumed(fd, st));
   if (code == 0 && !S_ISREG(st.st_mode)) code = S_ISDIR(st.st_mode) ? kIsFolder : kNotPlainFile;
-  if (code == 0) code = code_of(::fcntl(fd, F_SETFL, 0));
+  if (code == 0) code = code_of(resumed([&] { return ::fcntl(fd, F_SETFL, 0); }));
   if (code != 0) {
     ::close(fd);
     fd = -1;

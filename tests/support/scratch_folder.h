@@ -14,6 +14,9 @@ using Bytes = std::vector<std::uint8_t>;
 class ScratchFolder {
  public:
   ScratchFolder();
+  // The same below `parent` (another file system, say) instead of the
+  // temporary folder.
+  explicit ScratchFolder(const std::string& parent);
   ~ScratchFolder();
   ScratchFolder(const ScratchFolder&) = delete;
   ScratchFolder& operator=(const ScratchFolder&) = delete;
@@ -24,6 +27,7 @@ class ScratchFolder {
 
   void write(const std::string& name, const Bytes& bytes, mode_t mode = 0644) const;
   Bytes read(const std::string& name) const;
+  static Bytes read_path(const std::string& path);
   bool exists(const std::string& name) const;
   mode_t mode(const std::string& name) const;  // permission bits
   // Waits (up to 10 s) until the file exists and is not empty: a run has
