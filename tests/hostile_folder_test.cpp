@@ -2,8 +2,8 @@
 // in it planted by that account (a child that has become it): the run
 // follows no link, writes only a file it has created itself, and changes
 // nothing outside the folder, whatever the account put there. And the
-// product still writing "users.dat": found by a lease before anything
-// changes, or when it opens the file later.
+// product keeping "users.dat" mapped for writing: found by a lease before
+// anything changes.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "records/user_records.h"
 #include "tests/support/detached_run.h"
@@ -247,10 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"nothing_planted", the_data, 0}),
     [](const auto& test) { return std::string(test.param.what); });
 
-// Far more marks than a terminal holds unread: the run stalls while the test
-// does not read its terminal.
-constexpr std::size_t kLongRun = 100000;
-
 // The product keeps "users.dat" mapped for writing (its descriptor long
 // closed), where a write changes neither size nor times: the run refuses
 // before it changes anything, and the product's writes are all kept.
@@ -276,27 +271,6 @@ TEST(ProductStillRunning, AWritableMappingOfUsersDatRefusesTheRunBeforeAnyChange
   expected[2] = 0x72;
   expected[3] = 0x73;
   EXPECT_EQ(folder.read("users.dat"), expected);
-}
-
-// Another process opens "users.dat" for writing during the run and writes
-// nothing the times would show: the run keeps it and ends with 016, and that
-// process never waits for the run.
-TEST(ProductStillRunning, AnOpeningForWritingDuringTheRunKeepsUsersDat) {
-  ScratchFolder folder;
-  ScratchFolder logs;
-  const Bytes legacy = legacy_records(kLongRun);
-  folder.write("users.dat", legacy);
-  TerminalSession tool(answering_yes(folder, logs.file("stdout")));
-  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << tool.screen();
-  // Opened while the run is blocked on its unread terminal: were the open to
-  // wait for the run, this would hang until the kernel's lease-break time.
-  const int fd = ::open(folder.file("users.dat").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  ASSERT_EQ(tool.wait_exit(60s), EBUSY) << tool.screen();
-  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
-  EXPECT_EQ(tool.output().find("Done"), std::string::npos);
-  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
 }
 
 }  // namespace

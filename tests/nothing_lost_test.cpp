@@ -182,6 +182,15 @@ INSTANTIATE_TEST_SUITE_P(
                                      const struct timespec times[2] = {before.st_atim, before.st_mtim};
                                      ASSERT_EQ(::utimensat(AT_FDCWD, f.file("users.dat").c_str(), times, 0), 0);
                                    }},
+                      // Nothing the size or times show: the lease on users.dat tells, and
+                      // the opening never waits for the run (it would hang here, the run
+                      // being blocked on its unread terminal).
+                      ProductWrite{"opened_for_writing_and_closed",
+                                   [](const ScratchFolder& f) {
+                                     const int fd = ::open(f.file("users.dat").c_str(), O_RDWR);
+                                     ASSERT_GE(fd, 0);
+                                     ::close(fd);
+                                   }},
                       ProductWrite{"a_new_file_renamed_over_it",
                                    [](const ScratchFolder& f) {
                                      f.write("users.dat.new", legacy_records(kLongRun + 1));
