@@ -67,35 +67,53 @@ TEST_F(WindowsRecordFile, CountsFetchesAndStoresWholeRecords) {
   store_record(file_, ones.data());
   EXPECT_EQ(last_io_result(), 0);
   EXPECT_EQ(record_count(file_), 4);
-  empty_file(file_);
-  EXPECT_EQ(last_io_result(), 0);
-  EXPECT_EQ(record_count(file_), 0);
   close_handle(file_);
-  EXPECT_TRUE(read().empty());
+  EXPECT_EQ(read().size(), 4 * kSize);
 }
 
 TEST_F(WindowsRecordFile, MissingFilesAndClosedHandlesFailWithTheirCodes) {
   open_existing(file_, kSize);
   EXPECT_EQ(last_io_result(), 2);  // ERROR_FILE_NOT_FOUND
   EXPECT_FALSE(file_.is_open);
-  EXPECT_FALSE(plain_file_exists(file_));
+  EXPECT_TRUE(name_is_free(file_));
   Bytes record(kSize);
   fetch_record(file_, record.data());
   EXPECT_EQ(last_io_result(), kNotOpen);
   erase_file(file_);
   EXPECT_EQ(last_io_result(), 2);
-  open_or_create(file_, kSize, nullptr);
   EXPECT_EQ(last_io_result(), 0);
-  EXPECT_TRUE(plain_file_exists(file_));
-  close_handle(file_);
-  erase_file(file_);
-  EXPECT_EQ(last_io_result(), 0);
-  EXPECT_FALSE(std::filesystem::exists(name_));
 }
 
-// "users091.dat" that is "users.dat" under another name is found before it
-// is emptied; a second run's lock on the same folder is refused.
-TEST_F(WindowsRecordFile, TheSameFileUnderItsNameAndTheFolderLock) {
+// The new file is always created, never taken over: a second creation under
+// its name fails as taken and leaves the file as it was.
+TEST_F(WindowsRecordFile, ANewFileIsCreatedOnlyWhereNothingStands) {
+  write(Bytes(kSize, 3));
+  open_existing(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  const std::string new_name = (folder_ / "users091.dat").string();
+  RecordFile created;
+  bind_file(created, new_name.c_str());
+  create_file_like(created, 842, file_);
+  ASSERT_EQ(last_io_result(), 0);
+  EXPECT_FALSE(name_is_free(created));
+  require_sole_name(created);
+  EXPECT_EQ(last_io_result(), 0);
+  close_handle(created);
+  RecordFile again;
+  bind_file(again, new_name.c_str());
+  create_file_like(again, 842, file_);
+  EXPECT_EQ(last_io_result(), kHoldsOtherData);
+  EXPECT_FALSE(again.is_open);
+  RecordFile same;
+  bind_file(same, name_.c_str());
+  create_file_like(same, kSize, file_);
+  EXPECT_EQ(last_io_result(), kHoldsOtherData);
+  EXPECT_EQ(read().size(), kSize);
+}
+
+// The open file stays the one by its name and unchanged, and one conversion
+// takes the folder's lock.
+TEST_F(WindowsRecordFile, TheFileUnderItsNameAndTheFolderLock) {
   write(Bytes(kSize, 3));
   open_existing(file_, kSize);
   RecordFile again;
@@ -103,11 +121,8 @@ TEST_F(WindowsRecordFile, TheSameFileUnderItsNameAndTheFolderLock) {
   open_for_reading(again, kSize);
   ASSERT_EQ(last_io_result(), 0);
   close_handle(again);
-  bind_file(again, name_.c_str());
-  open_or_create(again, kSize, &file_);
-  EXPECT_NE(last_io_result(), 0);  // shared for reading only, or the same file: never emptied
-  EXPECT_EQ(read().size(), kSize);
   require_still_named(file_);
+  watch_for_writers(file_);
   require_unchanged(file_);
   EXPECT_EQ(last_io_result(), 0);
   lock_folder(file_);
