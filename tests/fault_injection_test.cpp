@@ -240,6 +240,20 @@ TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
   }
 }
 
+// A name that cannot be looked up is no absent file: with neither file
+// there, a failing disk (every lookup failing with EIO) ends with its report,
+// never with "No user data exists to be converted".
+TEST(FailTheProbe, ALookupThatFailsIsNoAbsence) {
+  if (kCalls.empty()) GTEST_SKIP() << "no table of system call names for this architecture";
+  const std::string lookup = kCalls.count("statx") != 0 ? "statx" : "newfstatat";
+  ScratchFolder folder;
+  const TracedRun run = run_traced(folder, lookup + ":error=EIO:when=1+");
+  ASSERT_TRUE(run.injected()) << run.trace;
+  EXPECT_EQ(run.status, 162) << run.trace;
+  EXPECT_TRUE(is_failure_report_line(run.report, "162")) << run.report;
+  EXPECT_EQ(run.row8, "1. Yes    2. No");
+}
+
 // The place in a report as the tool's source gives it: the check that
 // follows the line holding `call` in `file` (tool/conversion_run.cpp unless
 // named).

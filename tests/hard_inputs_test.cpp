@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -167,6 +169,33 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(f.read("users091.dat"), Bytes(kUserRecord091Size, 0));
                   }}),
     [](const auto& test) { return std::string(test.param.what); });
+
+// Another process holds a write lease on "users091.dat" (a file server, a
+// backup): the run says so at once (026) instead of waiting the kernel's
+// lease-break time with nothing on the screen, and changes nothing.
+TEST(HardInputs, ALeaseOnTheNewNameIsReportedAtOnce) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", kLegacy);
+  const Bytes conversion = converted(kLegacy);
+  const Bytes earlier(conversion.begin(), conversion.begin() + 100);
+  folder.write("users091.dat", earlier);
+  const int fd = ::open(folder.file("users091.dat").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGIO, &ignore, &before);  // the run's open asks for the lease back
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  TerminalSession tool(answering_yes(folder, logs.file("stdout")));
+  const int status = tool.wait_exit(20s);
+  ::close(fd);
+  ::sigaction(SIGIO, &before, nullptr);
+  ASSERT_EQ(status, ETXTBSY) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "026"));
+  EXPECT_EQ(folder.read("users091.dat"), earlier);
+  expect_legacy_unchanged(folder);
+}
 
 // The conversion on screens smaller and larger than 80 x 25: the marks wrap
 // at the last column, and the files come out the same.
