@@ -71,7 +71,7 @@ int KeyDecoder::finish(int key) {
 }
 
 // Inside a paste nothing is a key press.
-int KeyDecoder::key_out(int key) { return in_paste_ ? kNoKey : key; }
+int KeyDecoder::key_out(int key) const { return in_paste_ ? kNoKey : key; }
 
 int KeyDecoder::in_ground(unsigned char byte) {
   if (byte == kEsc) {

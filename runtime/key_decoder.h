@@ -73,7 +73,7 @@ class KeyDecoder {
   int in_report(unsigned char byte);
   int csi_key(unsigned char final_byte);
   int finish(int key);
-  int key_out(int key);
+  int key_out(int key) const;
 
   State state_ = State::kGround;
   int remaining_ = 0;

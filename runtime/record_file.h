@@ -28,8 +28,8 @@ struct RecordFile {
   bool is_open = false;
 
  private:
-  friend struct RecordFileAccess;    // the platform's implementation, and only it
-  std::intptr_t handle_ = -1;        // the platform's open file
+  friend struct RecordFileAccess;    // runtime/record_file.cpp, and only it
+  std::intptr_t handle_ = -1;        // the system's open file
   std::int64_t position_ = 0;        // byte offset of the next fetch or store
   std::int64_t written_behind_ = 0;  // bytes from 0 whose writing the disk was asked to start
   FileStamp opened_as_;              // the file as it was when it was opened

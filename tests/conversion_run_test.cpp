@@ -92,13 +92,15 @@ TEST(Rerun, EmptiesOnlyWhatThisConversionWouldWriteAgain) {
   } cases[] = {
       {"complete", conversion, true},
       {"empty", {}, true},
-      {"a prefix of whole records", first(kUserRecord091Size * 100), true},
-      {"a prefix with a torn last record", first(kUserRecord091Size * 100 + 300), true},
-      {"a prefix with a torn record, then zeros", plus(first(kUserRecord091Size * 100 + 300), Bytes(5000, 0)), true},
-      {"zeros only", Bytes(kUserRecord091Size * 3, 0), true},
+      {"a prefix of whole records", first(std::size_t{kUserRecord091Size} * 100), true},
+      {"a prefix with a torn last record", first(std::size_t{kUserRecord091Size} * 100 + 300), true},
+      {"a prefix with a torn record, then zeros",
+       plus(first(std::size_t{kUserRecord091Size} * 100 + 300), Bytes(5000, 0)), true},
+      {"zeros only", Bytes(std::size_t{kUserRecord091Size} * 3, 0), true},
       {"changed by one byte", one_byte_changed, false},
       {"the conversion with a record more", plus(conversion, first(kUserRecord091Size)), false},
-      {"a prefix, zeros, then data", plus(plus(first(kUserRecord091Size * 2), Bytes(900, 0)), Bytes(1, 7)), false},
+      {"a prefix, zeros, then data", plus(plus(first(std::size_t{kUserRecord091Size} * 2), Bytes(900, 0)), Bytes(1, 7)),
+       false},
       {"another users.dat's conversion", other_users, false},
   };
   for (const auto& c : cases) {

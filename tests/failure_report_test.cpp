@@ -4,11 +4,7 @@
 
 #include <cerrno>
 
-#if defined(_WIN32)
-#include "runtime/windows/os_error.h"
-#else
-#include "runtime/posix/os_error.h"
-#endif
+#include "runtime/os_error.h"
 #include "tests/support/expectations.h"
 
 namespace {
@@ -38,22 +34,27 @@ TEST(FailureReport, ThePlaceIsTheSourceFilesNumberAndTheLine) {
   EXPECT_EQ(source_file_number("tool/conversion_run.cpp"), 0x3BFC);
 }
 
+// One set of codes: each system's errors take the codes Linux gives the
+// same failures, the device failures their range, a full disk on a write is a
+// short write; an error with no code of its own, or whose number would read
+// as a code of the tool's own, a success or the break, is 254.
 #if defined(_WIN32)
-// Win32's device faults 19 to 31 are 150 to 162 one for one; a full disk on
-// a write is a short write, the end of the file on a read a short read; the
-// rest keep their number.
 TEST(FailureCodes, Win32ErrorsMapToTheToolsCodes) {
   const struct {
     unsigned long err;
     IoKind kind;
     std::uint16_t code;
   } cases[] = {
-      {19, IoKind::kOther, 150}, {21, IoKind::kRead, 152},  {29, IoKind::kWrite, 160},  {30, IoKind::kRead, 161},
-      {31, IoKind::kOther, 162}, {39, IoKind::kWrite, 101}, {112, IoKind::kWrite, 101}, {112, IoKind::kOther, 112},
-      {38, IoKind::kRead, 100},  {5, IoKind::kOther, 5},    {2, IoKind::kOther, 2},     {32, IoKind::kOther, 32},
+      {19, IoKind::kOther, 150},    {21, IoKind::kRead, 152},    {29, IoKind::kWrite, 160},
+      {30, IoKind::kRead, 161},     {31, IoKind::kOther, 162},   {39, IoKind::kWrite, 101},
+      {112, IoKind::kWrite, 101},   {112, IoKind::kOther, 28},   {38, IoKind::kRead, 100},
+      {5, IoKind::kOther, 13},      {2, IoKind::kOther, 2},      {3, IoKind::kOther, 2},
+      {32, IoKind::kOther, 26},     {80, IoKind::kOther, 17},    {87, IoKind::kOther, 22},
+      {1295, IoKind::kWrite, 101},  {4352, IoKind::kOther, 254}, {256, IoKind::kOther, 254},
+      {0xFFFF, IoKind::kRead, 254},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_for_win32(c.err, c.kind), c.code) << "error " << c.err;
+    EXPECT_EQ(code_for_os_error(c.err, c.kind), c.code) << "error " << c.err;
   }
 }
 #else
@@ -63,16 +64,18 @@ TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {
     IoKind kind;
     std::uint16_t code;
   } cases[] = {
-      {ENOSPC, IoKind::kWrite, 101}, {EDQUOT, IoKind::kWrite, 101}, {ENOSPC, IoKind::kOther, ENOSPC},
-      {EROFS, IoKind::kOther, 150},  {EROFS, IoKind::kWrite, 150},  {ENOMEDIUM, IoKind::kRead, 152},
-      {EIO, IoKind::kWrite, 160},    {EIO, IoKind::kRead, 161},     {EIO, IoKind::kOther, 162},
-      {EACCES, IoKind::kOther, 13},  {ENOENT, IoKind::kOther, 2},   {EISDIR, IoKind::kOther, 21},
+      {ENOSPC, IoKind::kWrite, 101},      {EDQUOT, IoKind::kWrite, 101},       {ENOSPC, IoKind::kOther, ENOSPC},
+      {EROFS, IoKind::kOther, 150},       {EROFS, IoKind::kWrite, 150},        {ENOMEDIUM, IoKind::kRead, 152},
+      {EIO, IoKind::kWrite, 160},         {EIO, IoKind::kRead, 161},           {EIO, IoKind::kOther, 162},
+      {EACCES, IoKind::kOther, 13},       {ENOENT, IoKind::kOther, 2},         {EISDIR, IoKind::kOther, 21},
+      {ELOOP, IoKind::kOther, 40},        {EDQUOT, IoKind::kOther, 122},       {ENETDOWN, IoKind::kOther, 254},
+      {ENETUNREACH, IoKind::kWrite, 254}, {ECONNABORTED, IoKind::kOther, 254}, {0, IoKind::kOther, 254},
+      {300, IoKind::kOther, 254},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(code_for_errno(c.err, c.kind), c.code) << "errno " << c.err;
+    EXPECT_EQ(code_for_os_error(static_cast<unsigned long>(c.err), c.kind), c.code) << "errno " << c.err;
   }
 }
-
 #endif
 
 }  // namespace

@@ -368,13 +368,25 @@ TEST(BreakInTheRun, DuringABatchIsActedOnAtTheNextRecordsMark) {
   }
 }
 
-// The README's example report is one the tool gives: a folder in which
-// "users091.dat" may not be created, named by the check after its creation.
-TEST(FailureReports, TheReadmesExampleNamesTheCheckAfterTheCreation) {
+// The example reports of the README and the manual are ones the tool
+// gives, each named by the check after its failing call: a folder in which
+// "users091.dat" may not be created (013), "users.dat" written during the run
+// (016), a record that did not fit (101).
+TEST(FailureReports, TheDocumentsExamplesNameTheChecksAfterTheirCalls) {
   const std::string readme = file_text(std::string(MALDREK_SOURCE_DIR) + "/README.md");
-  EXPECT_NE(readme.find("Runtime error 013 at " + place_of_check_after("create_file_like(new_file") + "."),
-            std::string::npos)
-      << "README.md's example does not name " << place_of_check_after("create_file_like(new_file");
+  const std::string manual = file_text(std::string(MALDREK_SOURCE_DIR) + "/man/maldrek-convert.1");
+  const struct {
+    const std::string& text;
+    const char* document;
+    const char* code;
+    const char* call;
+  } examples[] = {{readme, "README.md", "013", "create_file_like(new_file"},
+                  {manual, "the manual", "016", "require_unchanged(legacy_file)"},
+                  {manual, "the manual", "101", "store_records(new_file"}};
+  for (const auto& e : examples) {
+    const std::string report = std::string("Runtime error ") + e.code + " at " + place_of_check_after(e.call) + ".";
+    EXPECT_NE(e.text.find(report), std::string::npos) << e.document << " does not give " << report;
+  }
 }
 
 constexpr std::size_t kWriteBehindRecords = 12000;  // more than twice 4 MiB of the new file

@@ -193,7 +193,7 @@ TEST(PowerCut, AtAnyPointOfARunLosesNoRecordAndDoneIsFinal) {
   const Bytes conversion = converted(legacy);
   // A fresh run, and a rerun over what an earlier run left: 100 records and a torn one.
   const std::optional<Bytes> earlier_runs[] = {
-      std::nullopt, Bytes(conversion.begin(), conversion.begin() + 100 * kUserRecord091Size + 300)};
+      std::nullopt, Bytes(conversion.begin(), conversion.begin() + std::ptrdiff_t{100} * kUserRecord091Size + 300)};
   for (const auto& before : earlier_runs) {
     SCOPED_TRACE(before ? "over an earlier run's records" : "a fresh run");
     ScratchFolder folder;

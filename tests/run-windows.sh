@@ -199,8 +199,8 @@ check "status 0 after the conversion" test "$(status_of "$d")" = 0
 check "users091.dat as the Linux build writes it" cmp -s "$d/users091.dat" "$scratch/expected-70"
 check "users.dat deleted" test ! -e "$d/users.dat"
 
-# A failure report: a folder under the new file's name, which may not be
-# opened as a file (whoever runs the tool: root writes read-only files).
+# A failure report: a folder under the new file's name, which is no file to
+# convert into: the same code as on Linux.
 d=$(fresh)
 samples "$d" 3
 cp "$d/users.dat" "$scratch/before"
@@ -209,8 +209,8 @@ start "$d"
 wait_for 8 "1. Yes    2. No" || true
 keys 1
 status=$(status_of "$d")
-check "the failure's code as the status ($status)" test "$status" = 5
-check "the report on standard output, CR LF once" grep -qaxE $'Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r' "$d/stdout"
+check "the failure's code as the status ($status)" test "$status" = 21
+check "the report on standard output, CR LF once" grep -qaxE $'Runtime error 021 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r' "$d/stdout"
 check "the screen keeps the question, the report went to standard output" test "$(row 8)" = "1. Yes    2. No"
 check "users.dat untouched by a failure" cmp -s "$d/users.dat" "$scratch/before"
 

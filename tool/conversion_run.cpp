@@ -7,6 +7,8 @@
 // time gives. A failure at a record leaves the records before it written and
 // shows the marks up to its own before the report; a break is acted on at the
 // mark of the record it finds, before that record is read.
+#include "tool/conversion_run.h"
+
 #include <algorithm>
 
 #include "runtime/console.h"
@@ -19,20 +21,20 @@ RecordIndex last = 0;       // the number of records less one
 RecordIndex i = 0;          // the first record of the batch in hand
 RecordIndex converted = 0;  // the records of the last batch
 
-// Records i to i + count - 1, or those before the record at whose mark a
-// break finds the run: how many were converted.
-RecordIndex convert_batch(RecordIndex count) {
+// Records first to first + count - 1, or those before the record at whose
+// mark a break finds the run: how many were converted.
+RecordIndex convert_batch(RecordIndex first, RecordIndex count) {
   RecordIndex fetched = 0;
   HeldCheck fetch;
   while (fetched < count && !break_pending()) {
-    seek_record(legacy_file, i + fetched);
+    seek_record(legacy_file, first + fetched);
     fetch_record(legacy_file, &legacy_record);
     fetch = hold_check();
     if (fetch.failed()) break;
     convert_record(legacy_record, output_batch[static_cast<std::size_t>(fetched)]);
     ++fetched;
   }
-  seek_record(new_file, i);
+  seek_record(new_file, first);
   check_io();
   const RecordIndex stored = store_records(new_file, output_batch.data(), fetched);
   const HeldCheck store = hold_check();
@@ -127,7 +129,7 @@ void run_conversion() {
   last = count - 1;
   for (i = 0; i <= last; i += converted) {
     act_on_break_at_mark();  // the mark of record i, before it is read
-    converted = convert_batch(std::min(kBatchRecords, last - i + 1));
+    converted = convert_batch(i, std::min(kBatchRecords, last - i + 1));
   }
   // The new file and its name reach the disk before the old file goes, so
   // that a power cut can never leave neither.

@@ -5,6 +5,7 @@
 #include "runtime/console.h"
 #include "runtime/pending_code.h"
 #include "tool/command_line.h"
+#include "tool/conversion_run.h"
 #include "tool/tool_state.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include "runtime/console.h"
 #include "runtime/file_facts.h"
 #include "runtime/pending_code.h"
+#include "tool/conversion_run.h"
 #include "tool/diagnostics.h"
 #include "tool/tool_state.h"
 
@@ -122,7 +123,7 @@ void run_preflight_check() {
     would_end_with(folder.write_code);
     if (folder.held_by_another == 1) {
       line += "; another conversion holds it now (011)";
-      would_end_with(11);
+      would_end_with(kAnotherRunHolds);
     } else {
       line += folder.held_by_another == 0 ? "; no conversion holds it" : "; whether a conversion holds it is not known";
     }

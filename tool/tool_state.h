@@ -23,13 +23,3 @@ extern std::array<UserRecord091, kBatchRecords> output_batch;  // the batch as i
 extern UserRecord091 existing_record;  // of a "users091.dat" there before the run, read before it is removed
 extern char answer;
 extern std::uint16_t legacy_open_code;
-
-void run_conversion();
-
-// Whether `existing` ("users091.dat") holds nothing but the start of what
-// converting `legacy` writes, perhaps with a torn last record and zero bytes
-// after it: what a failed, killed or power-cut run leaves. Anything else is
-// data this conversion did not write (the product's, or the conversion of
-// another "users.dat"), which a run must refuse to remove. Reads both files
-// from their first record, checked.
-bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy);

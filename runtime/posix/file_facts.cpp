@@ -20,12 +20,14 @@
 #include <string>
 
 #include "folder_of.h"
-#include "os_error.h"
+#include "runtime/os_error.h"
 
 namespace {
 
 std::uint16_t access_code(const char* name, int how) {
-  return ::faccessat(AT_FDCWD, name, how, AT_EACCESS) == 0 ? 0 : code_for_errno(errno, IoKind::kOther);
+  return ::faccessat(AT_FDCWD, name, how, AT_EACCESS) == 0
+             ? 0
+             : code_for_os_error(static_cast<unsigned long>(errno), IoKind::kOther);
 }
 
 }  // namespace
@@ -36,7 +38,8 @@ FileFacts facts_of(const char* name) {
   if (::lstat(name, &st) != 0) {
     // Only "no such file" means absent: any other failure (a failing disk)
     // is what a run would end with.
-    if (errno != ENOENT && errno != ENOTDIR) f.lookup_code = code_for_errno(errno, IoKind::kOther);
+    if (errno != ENOENT && errno != ENOTDIR)
+      f.lookup_code = code_for_os_error(static_cast<unsigned long>(errno), IoKind::kOther);
     return f;
   }
   f.exists = true;

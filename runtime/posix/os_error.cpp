@@ -1,32 +1,26 @@
-#include "os_error.h"
+// errno into failure codes: Linux's error numbers are the codes, but for the
+// few that mean a code of the tool's own, and those that would read as one.
+#include "runtime/os_error.h"
 
 #include <cerrno>
 
-#include "runtime/pending_code.h"
-
-std::uint16_t code_for_errno(int err, IoKind kind) {
+FailureCode code_for_os_error(unsigned long err, IoKind kind) {
   switch (err) {
     case ENOSPC:
     case EDQUOT:
       // A full disk on a write is what a short write means.
-      return kind == IoKind::kWrite ? kShortWrite : static_cast<std::uint16_t>(err);
+      if (kind == IoKind::kWrite) return kShortWrite;
+      break;
     case EROFS:
       return kWriteProtected;
+#if defined(ENOMEDIUM)
     case ENOMEDIUM:
       return kDriveNotReady;
+#endif
     case EIO:
-      switch (kind) {
-        case IoKind::kWrite:
-          return kWriteFault;
-        case IoKind::kRead:
-          return kReadFault;
-        case IoKind::kOther:
-          return kGeneralFailure;
-      }
-      return kGeneralFailure;
+      return kind == IoKind::kWrite ? kWriteFault : kind == IoKind::kRead ? kReadFault : kGeneralFailure;
     default:
-      return static_cast<std::uint16_t>(err);
+      break;
   }
+  return is_own_system_code(err) ? static_cast<FailureCode>(err) : kOtherSystemError;
 }
-
-void fail_with_errno(int err, IoKind kind) { set_pending_code(code_for_errno(err, kind)); }

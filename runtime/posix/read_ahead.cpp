@@ -38,11 +38,11 @@ Window g_window;
 
 // As far as the file goes or as far as it can be read.
 void fill(int fd, std::int64_t position) {
-  const Transfer t = move_every_byte(kWindowSize, [&](std::size_t done, std::size_t count) {
+  const Transfer t = move_every_byte(kWindowSize, IoKind::kRead, [&](std::size_t done, std::size_t count) {
     return ::pread(fd, g_window.bytes.data() + done, count,
                    static_cast<off_t>(position + static_cast<std::int64_t>(done)));
   });
-  if (t.error != 0) {
+  if (t.code != kNoFailure) {
     g_window.unreadable_fd = fd;
     g_window.unreadable_from = position + static_cast<std::int64_t>(t.done);
     g_window.unreadable_to = position + static_cast<std::int64_t>(kWindowSize);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "terminal_mode.h"
@@ -96,9 +97,7 @@ extern "C" void on_lease_break(int sig) {
   const int fd = g_lease_fd;
   if (fd < 0) {
     restore_terminal_mode();
-    handle(sig, SIG_DFL, 0);
-    ::raise(sig);
-    return;
+    end_as_signal(sig);
   }
   g_lease_broken = 1;
 #if defined(F_SETLEASE)
@@ -144,9 +143,21 @@ bool take_continued() {
   return true;
 }
 
-void clear_pending_break() {
+bool take_pending_break() {
+  if (g_break_pending == 0) return false;
   g_break_pending = 0;
   drain_wake_pipe();
+  return true;
+}
+
+void end_as_signal(int sig) {
+  handle(sig, SIG_DFL, 0);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  std::_Exit(kSignalStatusBase + sig);  // a signal that did not end it (ignored by a debugger, say)
 }
 
 void watch_lease(int fd) {

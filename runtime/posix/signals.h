@@ -5,15 +5,20 @@
 // silently.
 #pragma once
 
+#include "runtime/console.h"
+#include "runtime/console_device.h"
+
 // Installed before the terminal is opened, so that no signal finds a raw
 // terminal without a handler to restore it.
 void install_signal_handlers();
 
-bool break_pending();
-void clear_pending_break();
-// The break key reported as a key (the kitty protocol, modifyOtherKeys): the
-// same as the break signal.
-void set_pending_break();
+// break_pending(), set_pending_break() and take_pending_break() are the
+// console's (runtime/console.h, runtime/console_device.h): the break key
+// reported as a key (the kitty protocol, modifyOtherKeys) is the same as the
+// break signal.
+
+// Ends the process as `sig` would, its handler set aside.
+[[noreturn]] void end_as_signal(int sig);
 
 // True once after the process was continued (SIGCONT) since the last call.
 bool take_continued();

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "runtime/os_error.h"
+#include "runtime/transfer.h"
+
 // The break only marks itself pending and a stopped process is continued:
 // neither is a failure of the call, which is made again.
 template <typename Call>
@@ -16,25 +19,17 @@ auto resumed(Call call) {
   return result;
 }
 
-// How far a read or a write got: every byte, or `done` bytes and then either
-// the system's error or (error 0) a call that moved nothing: the end of a
-// file read, or a write that was taken by no one.
-struct Transfer {
-  std::size_t done = 0;
-  int error = 0;
-  bool complete(std::size_t size) const { return done == size; }
-};
-
 // Calls `step(offset, count)` (a read or write of `count` bytes at `offset`
 // into the transfer; it returns the bytes moved or -1 with errno) until
-// `size` bytes have moved, one of them moves nothing, or one fails.
+// `size` bytes have moved, one of them moves nothing, or one fails: then
+// with the code of its errno for a call of `kind`.
 template <typename Step>
-Transfer move_every_byte(std::size_t size, Step step) {
+Transfer move_every_byte(std::size_t size, IoKind kind, Step step) {
   Transfer t;
   while (t.done < size) {
     const auto n = resumed([&] { return step(t.done, size - t.done); });
     if (n < 0) {
-      t.error = errno;
+      t.code = code_for_os_error(static_cast<unsigned long>(errno), kind);
       break;
     }
     if (n == 0) break;

@@ -23,6 +23,11 @@ int set_modes(int fd, const struct termios& modes) {
   return resumed([&] { return ::tcsetattr(fd, TCSANOW, &modes); });
 }
 
+bool same_modes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
 }  // namespace
 
 bool enter_tool_mode(int tty_fd) {
@@ -55,11 +60,6 @@ bool enter_tool_mode(int tty_fd) {
     return false;
   }
   return true;
-}
-
-bool same_modes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 void reenter_tool_mode() {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "os_error.h"
+#include "runtime/os_error.h"
 #include "wide_name.h"
 
 FileFacts facts_of(const char* name) {
@@ -15,7 +15,8 @@ FileFacts facts_of(const char* name) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (::GetFileAttributesExW(wide_name(name).c_str(), GetFileExInfoStandard, &data) == 0) {
     const unsigned long err = ::GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) f.lookup_code = code_for_win32(err, IoKind::kOther);
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      f.lookup_code = code_for_os_error(err, IoKind::kOther);
     return f;
   }
   f.exists = true;
@@ -25,7 +26,9 @@ FileFacts facts_of(const char* name) {
   f.names = 1;
   f.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
-  f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? ERROR_ACCESS_DENIED : 0;
+  f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
+                     ? code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther)
+                     : 0;
   return f;
 }
 

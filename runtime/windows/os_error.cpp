@@ -1,24 +1,66 @@
-#include "os_error.h"
+// Win32 errors into failure codes, in one table: each takes the code that
+// Linux gives the same failure, so that a report reads the same on both, and
+// the device errors keep the range of their own (150 plus the device's error
+// number). An error with no entry is a failure of the system all the same.
+#include "runtime/os_error.h"
 
-#include "runtime/pending_code.h"
+#include <windows.h>
 
 namespace {
 
-constexpr unsigned long kWriteProtect = 19;  // ERROR_WRITE_PROTECT
-constexpr unsigned long kGenFailure = 31;    // ERROR_GEN_FAILURE
-constexpr unsigned long kHandleEof = 38;     // ERROR_HANDLE_EOF
-constexpr unsigned long kHandleDiskFull = 39;
-constexpr unsigned long kDiskFull = 112;
-constexpr std::uint16_t kFirstDeviceCode = 150;
+// Not named by every SDK's headers.
+constexpr unsigned long kDiskQuotaExceeded = 1295;    // ERROR_DISK_QUOTA_EXCEEDED
+constexpr unsigned long kCantResolveFilename = 1921;  // ERROR_CANT_RESOLVE_FILENAME: a link that loops
+
+struct Translation {
+  unsigned long win32;
+  FailureCode code;
+};
+
+// Linux's numbers: ENOENT 2, EIO 5, EBADF 9, ENOMEM 12, EACCES 13, EEXIST 17,
+// ENOTDIR 20, EINVAL 22, EMFILE 24, ETXTBSY 26, EFBIG 27, ENOSPC 28, EPIPE 32,
+// ENAMETOOLONG 36, EOPNOTSUPP 95, EDQUOT 122.
+constexpr Translation kTable[] = {
+    {ERROR_FILE_NOT_FOUND, 2},
+    {ERROR_PATH_NOT_FOUND, 2},
+    {ERROR_TOO_MANY_OPEN_FILES, 24},
+    {ERROR_ACCESS_DENIED, 13},
+    {ERROR_INVALID_HANDLE, 9},
+    {ERROR_NOT_ENOUGH_MEMORY, 12},
+    {ERROR_OUTOFMEMORY, 12},
+    {ERROR_INVALID_DRIVE, 2},
+    {ERROR_SHARING_VIOLATION, kInUseElsewhere},
+    {ERROR_LOCK_VIOLATION, kInUseElsewhere},
+    {ERROR_HANDLE_DISK_FULL, 28},
+    {ERROR_DISK_FULL, 28},
+    {ERROR_NOT_SUPPORTED, 95},
+    {ERROR_FILE_EXISTS, 17},
+    {ERROR_ALREADY_EXISTS, 17},
+    {ERROR_INVALID_PARAMETER, 22},
+    {ERROR_BROKEN_PIPE, 32},
+    {ERROR_NO_DATA, 32},
+    {ERROR_INVALID_NAME, 22},
+    {ERROR_FILENAME_EXCED_RANGE, 36},
+    {ERROR_DIRECTORY, 20},
+    {ERROR_FILE_TOO_LARGE, 27},
+    {kDiskQuotaExceeded, 122},
+    {kCantResolveFilename, kSymbolicLink},
+    {ERROR_DELETE_PENDING, kInUseElsewhere},
+};
 
 }  // namespace
 
-std::uint16_t code_for_win32(unsigned long err, IoKind kind) {
-  if (err >= kWriteProtect && err <= kGenFailure)
-    return static_cast<std::uint16_t>(kFirstDeviceCode + (err - kWriteProtect));
-  if ((err == kHandleDiskFull || err == kDiskFull) && kind == IoKind::kWrite) return kShortWrite;
-  if (err == kHandleEof && kind == IoKind::kRead) return kShortRead;
-  return static_cast<std::uint16_t>(err);
+FailureCode code_for_os_error(unsigned long err, IoKind kind) {
+  // ERROR_WRITE_PROTECT (19) to ERROR_GEN_FAILURE (31): the device's own.
+  if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
+    return static_cast<FailureCode>(kFirstDeviceFailure + (err - ERROR_WRITE_PROTECT));
+  }
+  if (err == ERROR_HANDLE_EOF && kind == IoKind::kRead) return kShortRead;
+  for (const Translation& t : kTable) {
+    if (t.win32 != err) continue;
+    // A full disk on a write is what a short write means.
+    if ((t.code == 28 || t.code == 122) && kind == IoKind::kWrite) return kShortWrite;
+    return t.code;
+  }
+  return kOtherSystemError;
 }
-
-void fail_with_win32(unsigned long err, IoKind kind) { set_pending_code(code_for_win32(err, kind)); }

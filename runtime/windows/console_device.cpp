@@ -1,8 +1,9 @@
-// The console on Windows: the console itself (CONIN$ and CONOUT$), whatever
-// standard input and output are, written cell by cell with the console API
-// so that the wrap at the last column and the scroll at the bottom are the
-// console model's own, the same screens as on a Linux terminal.
-#include "runtime/console.h"
+// The console's terminal on Windows: the console itself (CONIN$ and
+// CONOUT$), whatever standard input and output are, written cell by cell
+// with the console API so that the wrap at the last column and the scroll at
+// the bottom are the console model's own (runtime/console.cpp), the same
+// screens as on a Linux terminal; keys read as the bytes a terminal sends.
+#include "runtime/console_device.h"
 
 #include <windows.h>
 
@@ -10,12 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "os_error.h"
+#include "runtime/console.h"
 #include "runtime/key_decoder.h"
+#include "runtime/os_error.h"
 
 namespace {
 
-constexpr int kBreakStatus = 255;
 constexpr int kNoConsoleStatus = 1;
 
 HANDLE g_in = INVALID_HANDLE_VALUE;
@@ -32,15 +33,12 @@ SHORT g_top = 0;
 int g_columns = 80;
 int g_rows = 25;
 WORD g_attributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
-int g_column = 1;
-int g_row = 1;
 
-// Keys are read as a terminal's bytes, by the same decoder as there: a
+// Keys are read as a terminal's bytes, for the same decoder as there: a
 // console fed by a terminal (wine's, a remote session's) passes a function
 // key's sequence on as Escape and characters, or as Alt with the sequence's
 // next byte and characters, whose '1' must not answer. The bytes of a key
 // read but not yet decoded wait here.
-KeyDecoder g_keys;
 std::string g_key_bytes;
 std::size_t g_key_bytes_used = 0;
 
@@ -48,7 +46,14 @@ COORD cell(int column, int row) {
   return COORD{static_cast<SHORT>(g_left + column - 1), static_cast<SHORT>(g_top + row - 1)};
 }
 
-void place_cursor() { ::SetConsoleCursorPosition(g_out, cell(g_column, g_row)); }
+// The first failure of a console call since the last flush.
+FailureCode g_write_failure = kNoFailure;
+
+void note_failure(BOOL ok) {
+  if (ok == 0 && g_write_failure == kNoFailure) g_write_failure = code_for_os_error(::GetLastError(), IoKind::kWrite);
+}
+
+void place_cursor(int column, int row) { note_failure(::SetConsoleCursorPosition(g_out, cell(column, row))); }
 
 void restore_modes() {
   if (::InterlockedExchange(&g_modes_changed, 0) == 0) return;
@@ -61,48 +66,6 @@ bool blank_cells(int column, int row, int count) {
   const auto n = static_cast<DWORD>(count);
   return ::FillConsoleOutputCharacterA(g_out, ' ', n, cell(column, row), &done) != 0 &&
          ::FillConsoleOutputAttribute(g_out, g_attributes, n, cell(column, row), &done) != 0;
-}
-
-// Below the last row the whole window scrolls up by one: the top row is
-// lost, a blank row comes in at the bottom, the cursor stays on it.
-void advance_row() {
-  g_column = 1;
-  if (g_row < g_rows) {
-    ++g_row;
-    return;
-  }
-  const SMALL_RECT window{g_left, g_top, static_cast<SHORT>(g_left + g_columns - 1),
-                          static_cast<SHORT>(g_top + g_rows - 1)};
-  CHAR_INFO fill{};
-  fill.Char.AsciiChar = ' ';
-  fill.Attributes = g_attributes;
-  ::ScrollConsoleScreenBufferA(g_out, &window, &window, COORD{g_left, static_cast<SHORT>(g_top - 1)}, &fill);
-}
-
-// The text at the cursor, a row's part at a time; after a character in the
-// last column the cursor goes at once to the next row.
-bool write_laid_out(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t room = static_cast<std::size_t>(g_columns - g_column + 1);
-    const std::size_t n = text.size() < room ? text.size() : room;
-    DWORD done = 0;
-    if (::WriteConsoleOutputCharacterA(g_out, text.data(), static_cast<DWORD>(n), cell(g_column, g_row), &done) == 0 ||
-        ::FillConsoleOutputAttribute(g_out, g_attributes, static_cast<DWORD>(n), cell(g_column, g_row), &done) == 0) {
-      place_cursor();
-      return false;
-    }
-    g_column += static_cast<int>(n);
-    text.remove_prefix(n);
-    if (g_column > g_columns) advance_row();
-  }
-  place_cursor();
-  return true;
-}
-
-void fail_write() { fail_with_win32(::GetLastError(), IoKind::kWrite); }
-
-void act_on_pending_break() {
-  if (break_pending()) end_process(kBreakStatus);
 }
 
 // Ctrl-Break, and Ctrl-C where the console does not read it as a key, only
@@ -166,7 +129,7 @@ enum class KeyRead { kBytes, kNoBytes, kTimedOut };
 KeyRead read_key_bytes(int wait_ms) {
   const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
   for (;;) {
-    act_on_pending_break();
+    if (break_pending()) end_process(kBreakStatus);
     DWORD timeout = INFINITE;
     if (wait_ms != kWaitForever) {
       const ULONGLONG now = ::GetTickCount64();
@@ -196,7 +159,11 @@ HANDLE open_console(const wchar_t* name) {
 
 bool break_pending() { return g_break_pending != 0; }
 
-void start_console() {
+void set_pending_break() { ::InterlockedExchange(&g_break_pending, 1); }
+
+bool take_pending_break() { return ::InterlockedExchange(&g_break_pending, 0) != 0; }
+
+void device_start(int& columns, int& rows) {
   // A drive that is not ready fails the call at once, never asking the operator.
   ::SetErrorMode(SEM_FAILCRITICALERRORS);
   g_break_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -214,6 +181,8 @@ void start_console() {
   g_top = info.srWindow.Top;
   g_columns = info.srWindow.Right - info.srWindow.Left + 1;
   g_rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+  columns = g_columns;
+  rows = g_rows;
   g_attributes = info.wAttributes;
   ::InterlockedExchange(&g_modes_changed, 1);
   // Keys unechoed and one at a time; Ctrl-C an ordinary key (code 3), the
@@ -228,67 +197,59 @@ void start_console() {
   ::PeekConsoleInputW(g_in, &ahead, 1, &seen);
 }
 
-void clear_screen() {
+void device_clear() {
   for (int row = 1; row <= g_rows; ++row) blank_cells(1, row, g_columns);
-  g_column = 1;
-  g_row = 1;
-  place_cursor();
+  place_cursor(1, 1);
+  g_write_failure = kNoFailure;
 }
 
-void move_cursor(int column, int row) {
-  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
-  g_column = column;
-  g_row = row;
-  place_cursor();
+void device_move(int column, int row) {
+  place_cursor(column, row);
+  g_write_failure = kNoFailure;
 }
 
-void put_text(std::string_view text) {
-  if (!write_laid_out(text)) return fail_write();
-  act_on_pending_break();
+void device_put(int column, int row, std::string_view text) {
+  DWORD done = 0;
+  const auto n = static_cast<DWORD>(text.size());
+  note_failure(::WriteConsoleOutputCharacterA(g_out, text.data(), n, cell(column, row), &done));
+  note_failure(::FillConsoleOutputAttribute(g_out, g_attributes, n, cell(column, row), &done));
 }
 
-void put_progress(std::size_t marks) {
-  if (marks > 0 && !write_laid_out(std::string(marks, '.'))) fail_write();
+// Below the last row the whole window scrolls up by one: the top row is
+// lost, a blank row comes in at the bottom, the cursor stays on it.
+void device_line_end(int, int, bool scroll) {
+  if (!scroll) return;
+  const SMALL_RECT window{g_left, g_top, static_cast<SHORT>(g_left + g_columns - 1),
+                          static_cast<SHORT>(g_top + g_rows - 1)};
+  CHAR_INFO fill{};
+  fill.Char.AsciiChar = ' ';
+  fill.Attributes = g_attributes;
+  ::ScrollConsoleScreenBufferA(g_out, &window, &window, COORD{g_left, static_cast<SHORT>(g_top - 1)}, &fill);
 }
 
-void act_on_break_at_mark() {
-  if (!break_pending()) return;
-  write_laid_out(".");
-  act_on_pending_break();
+FailureCode device_flush(int column, int row) {
+  place_cursor(column, row);
+  const FailureCode code = g_write_failure;
+  g_write_failure = kNoFailure;
+  return code;
 }
 
-void end_line() {
-  advance_row();
-  place_cursor();
-  act_on_pending_break();
-}
-
-int get_key() {
-  for (;;) {
-    int key = kNoKey;
-    const KeyRead read = g_key_bytes_used < g_key_bytes.size() ? KeyRead::kBytes : read_key_bytes(g_keys.wait_ms());
-    if (read == KeyRead::kBytes) key = g_keys.feed(static_cast<unsigned char>(g_key_bytes[g_key_bytes_used++]));
-    if (read == KeyRead::kTimedOut) key = g_keys.time_out();
-    // A key the console decoded itself is a key of its own between
-    // sequences, and nothing inside one.
-    if (read == KeyRead::kNoBytes && g_keys.wait_ms() == kWaitForever) key = kNoCharacter;
-    if (key == kNoKey) continue;
-    if (key == kBreakKey) ::InterlockedExchange(&g_break_pending, 1);
-    act_on_pending_break();
-    return key;
+int device_read_key_byte(int timeout_ms) {
+  if (g_key_bytes_used >= g_key_bytes.size()) {
+    const KeyRead read = read_key_bytes(timeout_ms);
+    if (read == KeyRead::kTimedOut) return kTimedOut;
+    if (read == KeyRead::kNoBytes) return kKeyWithoutBytes;
   }
+  return static_cast<unsigned char>(g_key_bytes[g_key_bytes_used++]);
 }
 
-void end_process(int status, std::string_view report) {
-  if (::InterlockedExchange(&g_break_pending, 0) != 0) {
-    write_laid_out("^C");
-    advance_row();
-    place_cursor();
-    status = kBreakStatus;
-    report = {};
-  }
-  // Keys left over were meant for this run, not for what reads the console next.
+void device_discard_keys() {
   if (g_in != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(g_in);
+}
+
+void device_exit(int status, std::string_view report) {
+  // Keys left over were meant for this run, not for what reads the console next.
+  device_discard_keys();
   restore_modes();
   // Standard output by WriteFile: the report goes wherever standard output
   // goes, byte for byte (the C runtime's text mode would double its CR).

@@ -1,0 +1,122 @@
+// The console's rules, on every system: the cursor and its wrap and scroll,
+// the checked writes, the keys through the decoder, the break acted on at
+// the console's writes and key reads, and the one way out.
+#include "runtime/console.h"
+
+#include <string>
+
+#include "runtime/console_device.h"
+#include "runtime/key_decoder.h"
+#include "runtime/pending_code.h"
+
+namespace {
+
+int g_columns = 80;
+int g_rows = 25;
+int g_column = 1;
+int g_row = 1;
+KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
+
+// To column 1 of the next row; below the last row the screen scrolls.
+void new_row() {
+  const bool scroll = g_row == g_rows;
+  device_line_end(g_column, g_row, scroll);
+  g_column = 1;
+  if (!scroll) ++g_row;
+}
+
+// The text at the cursor, a row's part at a time: after a character in the
+// last column the cursor goes at once to the next row.
+FailureCode write_laid_out(std::string_view text) {
+  while (!text.empty()) {
+    const auto room = static_cast<std::size_t>(g_columns - g_column + 1);
+    const std::size_t n = text.size() < room ? text.size() : room;
+    device_put(g_column, g_row, text.substr(0, n));
+    g_column += static_cast<int>(n);
+    text.remove_prefix(n);
+    if (g_column > g_columns) new_row();
+  }
+  return device_flush(g_column, g_row);
+}
+
+void act_on_pending_break() {
+  if (break_pending()) end_process(kBreakStatus);
+}
+
+// A checked write: its failure pending, or the break acted on.
+void written(FailureCode code) {
+  if (code != kNoFailure) return set_pending_code(code);
+  act_on_pending_break();
+}
+
+}  // namespace
+
+void start_console() { device_start(g_columns, g_rows); }
+
+void clear_screen() {
+  device_clear();
+  g_column = 1;
+  g_row = 1;
+}
+
+void move_cursor(int column, int row) {
+  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
+  g_column = column;
+  g_row = row;
+  device_move(column, row);
+}
+
+void put_text(std::string_view text) { written(write_laid_out(text)); }
+
+void put_progress(std::size_t marks) {
+  if (marks == 0) return;
+  const FailureCode code = write_laid_out(std::string(marks, '.'));
+  if (code != kNoFailure) set_pending_code(code);
+}
+
+void act_on_break_at_mark() {
+  if (!break_pending()) return;
+  // The mark shows whatever happens to the terminal: the break ends the run
+  // here either way.
+  write_laid_out(".");
+  act_on_pending_break();
+}
+
+void end_line() {
+  new_row();
+  written(device_flush(g_column, g_row));
+}
+
+int get_key() {
+  for (;;) {
+    const int b = device_read_key_byte(g_keys.wait_ms());
+    int key = kNoKey;
+    if (b == kTimedOut) {
+      key = g_keys.time_out();
+    } else if (b == kKeyWithoutBytes) {
+      // A key the system decoded itself is a key of its own between
+      // sequences, and nothing inside one.
+      if (g_keys.wait_ms() == kWaitForever) key = kNoCharacter;
+    } else {
+      key = g_keys.feed(static_cast<unsigned char>(b));
+    }
+    if (key == kNoKey) continue;
+    if (key == kBreakKey) set_pending_break();
+    act_on_pending_break();
+    return key;
+  }
+}
+
+void end_process(int status, std::string_view report) {
+  // A break still pending takes the place of the report, and of the status.
+  if (take_pending_break()) {
+    device_discard_keys();
+    // "^C" stands at the cursor whatever happens to the terminal.
+    write_laid_out("^C");
+    new_row();
+    device_flush(g_column, g_row);
+    status = kBreakStatus;
+    report = {};
+  }
+  device_exit(status, report);
+}

@@ -1,0 +1,179 @@
+// The console's terminal on POSIX: /dev/tty, whatever standard input and
+// output are, written with the escape sequences of ECMA-48 and read byte by
+// byte; its modes, and the screen put back after a stop.
+#include "runtime/console_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "runtime/console.h"
+#include "signals.h"
+#include "system_call.h"
+#include "terminal_mode.h"
+
+namespace {
+
+// What a previous program may have left switched on, put back to the plain
+// screen the console writes on (setting no colours): mouse reports off in
+// every mode, the kitty keyboard flags popped and modifyOtherKeys off (both
+// without a reply, and restoring nothing at the end); blink off, replace
+// mode, the ASCII character set, the cursor shown, the whole screen as the
+// scroll region, origin mode off; and bracketed paste on, so that a paste is
+// told from typing (switched off again on every way out).
+constexpr std::string_view kPlainScreen =
+    "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
+    "\x1b[<99u\x1b[>4;0m"
+    "\x1b[25m\x1b[4l\x1b(B\x0f\x1b[?25h\x1b[r\x1b[?6l"
+    "\x1b[?2004h";
+
+// The screen's bytes since it was cleared, kept so that it can be put back
+// after a stop; a screen that has grown past this (a long run of marks) is
+// put back only as far as the cursor.
+constexpr std::size_t kScreenRecord = std::size_t{16} * 1024;
+
+int g_tty = -1;
+std::string g_screen;
+bool g_screen_whole = true;
+// What was put since the last flush; it starts at the cursor, where the
+// last flush or move left it.
+std::string g_pending;
+int g_cursor_column = 1;
+int g_cursor_row = 1;
+
+// Every byte to `fd`: 0, or the code of the failure. A terminal that takes
+// nothing is a broken one.
+FailureCode write_all(int fd, std::string_view text) {
+  const Transfer t = move_every_byte(text.size(), IoKind::kWrite, [&](std::size_t done, std::size_t count) {
+    return ::write(fd, text.data() + done, count);
+  });
+  if (t.complete(text.size())) return kNoFailure;
+  return t.code != kNoFailure ? t.code : code_for_os_error(EIO, IoKind::kWrite);
+}
+
+// The sequence that puts the cursor at that cell.
+std::string cursor_at(int column, int row) {
+  char sequence[32];
+  const int n = std::snprintf(sequence, sizeof sequence, "\x1b[%d;%dH", row, column);
+  return std::string(sequence, static_cast<std::size_t>(n));
+}
+
+// To the screen, and into its record.
+FailureCode write_screen(std::string_view text) {
+  if (g_screen_whole && g_screen.size() + text.size() <= kScreenRecord) {
+    g_screen.append(text);
+  } else {
+    g_screen_whole = false;
+  }
+  return write_all(g_tty, text);
+}
+
+// After the process was stopped and continued: the tool's modes again, and
+// the screen as it was (or, past the record, the cursor where it was).
+void resume_if_continued() {
+  if (!take_continued()) return;
+  reenter_tool_mode();
+  write_all(g_tty, kPlainScreen);
+  if (g_screen_whole) {
+    write_all(g_tty, g_screen);
+    return;
+  }
+  write_all(g_tty, cursor_at(g_cursor_column, g_cursor_row));
+}
+
+}  // namespace
+
+void device_start(int& columns, int& rows) {
+  // No core file in the folder that holds the user data: a crash or a
+  // SIGQUIT would write the records in memory there.
+  struct rlimit no_core {};
+  if (::getrlimit(RLIMIT_CORE, &no_core) == 0) {
+    no_core.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
+  install_signal_handlers();
+  g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (g_tty < 0 || !enter_tool_mode(g_tty)) {
+    std::fprintf(stderr, "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
+                 std::strerror(errno));
+    end_process(1);
+  }
+  write_all(g_tty, kPlainScreen);
+  struct winsize size {};
+  if (::ioctl(g_tty, TIOCGWINSZ, &size) == 0) {
+    if (size.ws_col > 0) columns = size.ws_col;
+    if (size.ws_row > 0) rows = size.ws_row;
+  }
+}
+
+void device_clear() {
+  g_screen.clear();
+  g_screen_whole = true;
+  write_screen("\x1b[H\x1b[2J");
+  g_cursor_column = 1;
+  g_cursor_row = 1;
+}
+
+void device_move(int column, int row) {
+  write_screen(cursor_at(column, row));
+  g_cursor_column = column;
+  g_cursor_row = row;
+}
+
+// The terminal's cursor follows the text.
+void device_put(int, int, std::string_view text) { g_pending.append(text); }
+
+// Terminals defer the wrap after the last column (and some keep it across a
+// bare LF), so the console wraps itself, at once; at the bottom the
+// terminal scrolls.
+void device_line_end(int, int, bool) { g_pending += "\r\n"; }
+
+// In one write, the screen put back first if the process was stopped.
+FailureCode device_flush(int column, int row) {
+  resume_if_continued();
+  const FailureCode code = write_screen(g_pending);
+  g_pending.clear();
+  g_cursor_column = column;
+  g_cursor_row = row;
+  return code;
+}
+
+// A terminal that is gone ends the process as a hang-up would.
+int device_read_key_byte(int timeout_ms) {
+  for (;;) {
+    if (break_pending()) end_process(kBreakStatus);
+    resume_if_continued();
+    struct pollfd fds[2] = {{g_tty, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) end_process(kTerminalGone);
+    if (ready == 0) return kTimedOut;
+    if (fds[1].revents != 0) continue;  // the break or a continuation; acted on at the top
+    unsigned char byte = 0;
+    const ssize_t n = ::read(g_tty, &byte, 1);
+    if (n == 1) return byte;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    end_process(kTerminalGone);
+  }
+}
+
+void device_discard_keys() { ::tcflush(g_tty, TCIFLUSH); }
+
+void device_exit(int status, std::string_view report) {
+  restore_terminal_mode();
+  // Standard output by a plain write: the report goes wherever standard
+  // output goes, and one that cannot be written still leaves its status.
+  if (!report.empty()) write_all(STDOUT_FILENO, report);
+  if (status == kTerminalGone) end_as_signal(SIGHUP);
+  std::exit(status);
+}
