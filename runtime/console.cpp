@@ -118,5 +118,22 @@ void end_process(int status, std::string_view report) {
     status = kBreakStatus;
     report = {};
   }
-  device_exit(status, report);
+  device_give_back();
+  // Standard output by a plain write: the report goes wherever standard
+  // output goes, and one that cannot be written still leaves its status.
+  if (!report.empty()) device_write_out(report);
+  device_exit(status);
+}
+
+void end_with_answer(int status, std::string_view answer) {
+  if (!device_write_out(answer)) {
+    device_write_err("maldrek-convert: standard output cannot take the answer\n");
+    status = 1;
+  }
+  end_process(status);
+}
+
+void end_with_complaint(int status, std::string_view complaint) {
+  device_write_err(complaint);
+  end_process(status);
 }

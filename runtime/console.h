@@ -36,5 +36,13 @@ int get_key();
 
 // Ends the process: tests for a pending break (which then ends it with "^C"
 // and status 255 instead), restores the terminal, writes `report` to
-// standard output if there is one, and exits with `status`.
+// standard output if there is one, and exits with `status`. A report that
+// standard output cannot take still leaves its status.
 [[noreturn]] void end_process(int status, std::string_view report = {});
+
+// Ends the process with the command line's answer on standard output and
+// `status`; an answer that standard output cannot take is no answer: then
+// status 1, and a line on standard error.
+[[noreturn]] void end_with_answer(int status, std::string_view answer);
+// Ends the process with `complaint` on standard error and `status`.
+[[noreturn]] void end_with_complaint(int status, std::string_view complaint);

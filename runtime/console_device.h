@@ -45,8 +45,14 @@ bool take_pending_break();
 // reads the terminal next.
 void device_discard_keys();
 
-// Gives the terminal back as it was found, writes `report` to standard
-// output if there is one, and ends the process with `status`
-// (kTerminalGone: as the hang-up of a terminal that went away ends it).
+// Gives the terminal back as it was found: its modes, and no key of this
+// run left for what reads it next.
+void device_give_back();
+// Every byte of `text` to standard output, or to standard error: false when
+// it cannot take them.
+bool device_write_out(std::string_view text);
+bool device_write_err(std::string_view text);
+// Ends the process with `status` (kTerminalGone: as the hang-up of a
+// terminal that went away ends it).
 inline constexpr int kTerminalGone = -1;
-[[noreturn]] void device_exit(int status, std::string_view report);
+[[noreturn]] void device_exit(int status);

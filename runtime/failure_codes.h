@@ -71,3 +71,8 @@ constexpr bool is_own_system_code(unsigned long err) {
   return err > 0 && err < kOtherSystemError && err != kShortRead && err != kShortWrite && err != kNotOpen &&
          (err < kFirstDeviceFailure || err > kLastDeviceFailure);
 }
+
+// The system's own words for an error number that stands as its code: ""
+// where the system does not say them here, nullptr for a number that is no
+// error of the system's.
+const char* system_text_of(FailureCode code);

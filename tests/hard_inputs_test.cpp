@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,7 +521,14 @@ TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
       {{"--version", "--help"}, 0, "maldrek-convert 0.91.0\n"},
       {{"--explain", "16"}, 0, "016: users.dat was written"},
       {{"--explain", "039"}, 0, "039: users091.dat holds data this conversion did not write\n"},
-      {{"--explain", "5"}, 0, "005: the operating system's error number 5"},
+      {{"--explain", "5"}, 0, "005: the system's error number 5 for a file operation (Input/output error)\n"},
+      {{"--explain", "254"}, 0, "254: the system reported a failure that has no code of its own here\n"},
+      {{"--explain", "255"}, 0, "255: the break key"},
+      {{"--explain", "143"}, 0, "143 as an exit status with no report: the signal SIGTERM ended the tool"},
+      {{"--explain", "0"}, 2, nullptr},
+      {{"--explain", "000"}, 2, nullptr},
+      {{"--explain", "256"}, 2, nullptr},
+      {{"--explain", ""}, 2, nullptr},
       {{"--explain"}, 2, nullptr},
       {{"--explain", "1x"}, 2, nullptr},
       {{"--explain", "1", "2"}, 2, nullptr},
@@ -545,6 +553,15 @@ TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
     }
     EXPECT_TRUE(same_records(folder.read("users.dat"), kLegacy, kLegacyUserRecordSize));
     EXPECT_FALSE(folder.exists("users091.dat"));
+  }
+  // An answer that standard output cannot take is no answer.
+  for (const char* arguments : {"--help", "--version", "--check", "--explain 13"}) {
+    SCOPED_TRACE(arguments);
+    ScratchFolder folder;
+    const std::string command =
+        "cd '" + folder.path() + "' && '" + tool_path() + "' " + arguments + " >/dev/full 2>/dev/null";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   }
   const DetachedRun help = run_detached(ScratchFolder(), {"--help"});
   for (const char* must : {"users.dat", "Ctrl-\\", "man maldrek-convert"}) {

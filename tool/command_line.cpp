@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/console.h"
 #include "tool/diagnostics.h"
 #include "tool/preflight.h"
 
@@ -32,34 +33,24 @@ constexpr const char* kVersion = "maldrek-convert 0.91.0\n";
 constexpr const char* kUsage = "usage: maldrek-convert [--check | --explain CODE | --help | --version]";
 
 // Standard output must take the whole text: a failure to say it is no success.
-[[noreturn]] void say(const char* text) {
-  const bool said = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
-  std::exit(said ? 0 : 1);
-}
+[[noreturn]] void say(const std::string& text) { end_with_answer(0, text); }
 
 bool is(const char* argument, const char* short_name, const char* long_name) {
   return std::strcmp(argument, long_name) == 0 || (short_name != nullptr && std::strcmp(argument, short_name) == 0);
 }
 
 [[noreturn]] void refuse(const char* why, const char* argument) {
-  std::fprintf(stderr, "maldrek-convert: %s '%s'; %s\n", why, argument, kUsage);
-  std::exit(2);
+  end_with_complaint(2, std::string("maldrek-convert: ") + why + " '" + argument + "'; " + kUsage + "\n");
 }
 
-// A code as the report writes it: one to three digits.
+// A code as the report writes it: one to three digits, of a code a report
+// or the exit status can show.
 [[noreturn]] void explain(const char* digits) {
   const std::size_t length = std::strlen(digits);
   if (length == 0 || length > 3 || std::strspn(digits, "0123456789") != length) refuse("no failure code", digits);
-  const auto code = static_cast<std::uint16_t>(std::atoi(digits));
-  const Diagnostic* d = diagnostic_for(code);
-  char number[8];
-  std::snprintf(number, sizeof number, "%03u", static_cast<unsigned>(code));
-  const std::string text = d != nullptr
-                               ? std::string(number) + ": " + d->meaning + "\nWhat to do: " + d->remedy + "\n"
-                               : std::string(number) + ": the operating system's error number " + std::to_string(code) +
-                                     " for a file operation\nWhat to do: see errno(3), "
-                                     "fix what it names, and run again\n";
-  say(text.c_str());
+  const std::string text = explanation_of(std::atoi(digits));
+  if (text.empty()) refuse("no code a report or the exit status shows", digits);
+  say(text);
 }
 
 }  // namespace

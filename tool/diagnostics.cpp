@@ -1,5 +1,9 @@
 #include "tool/diagnostics.h"
 
+#include <cstdio>
+
+#include "runtime/failure_codes.h"
+
 namespace {
 
 constexpr Diagnostic kDiagnostics[] = {
@@ -38,6 +42,8 @@ constexpr Diagnostic kDiagnostics[] = {
     {161, "a read fault: an I/O error while reading users.dat or users091.dat", "check the disk, and run again"},
     {162, "a device failure elsewhere: an I/O error opening, closing or deleting a file",
      "check the disk, and run again"},
+    {254, "the system reported a failure that has no code of its own here",
+     "see what maldrek-convert --check says of the folder, fix what it names, and run again"},
 };
 
 }  // namespace
@@ -49,4 +55,50 @@ const Diagnostic* diagnostic_for(std::uint16_t code) {
     if (d.code == code) return &d;
   }
   return nullptr;
+}
+
+namespace {
+
+// The names of the signals by Linux's numbers, where a status of 128 + N
+// comes from.
+constexpr const char* kSignalNames[] = {
+    nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS"};
+constexpr int kSignals = static_cast<int>(sizeof kSignalNames / sizeof kSignalNames[0]);
+
+std::string three_digits(int code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", code);
+  return text;
+}
+
+}  // namespace
+
+std::string explanation_of(int code) {
+  if (code <= 0 || code > kBreakStatus) return "";
+  const std::string number = three_digits(code);
+  if (code == kBreakStatus) {
+    return number +
+           ": the break key (Ctrl-\\) ended the tool, with this exit status and no report\n"
+           "What to do: run again; users.dat is as it was, users091.dat holds the records before the last "
+           "mark\n";
+  }
+  std::string text;
+  if (const Diagnostic* d = diagnostic_for(static_cast<FailureCode>(code))) {
+    text = number + ": " + d->meaning + "\nWhat to do: " + d->remedy + "\n";
+  } else if (const char* said = is_own_system_code(static_cast<unsigned long>(code))
+                                    ? system_text_of(static_cast<FailureCode>(code))
+                                    : nullptr) {
+    text = number + ": the system's error number " + std::to_string(code) + " for a file operation" +
+           (*said != '\0' ? std::string(" (") + said + ")" : std::string()) +
+           "\nWhat to do: fix what it names, and run again\n";
+  }
+  const int signal = code - kSignalStatusBase;
+  if (signal > 0 && signal < kSignals) {
+    text += number + " as an exit status with no report: the signal " + kSignalNames[signal] +
+            " ended the tool, the terminal's settings restored\nWhat to do: run again\n";
+  }
+  return text;
 }

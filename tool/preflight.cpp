@@ -13,8 +13,9 @@
 namespace {
 
 std::uint16_t code = 0;  // the first failure code a run would end with
+std::string said;        // what the check says, a line each
 
-void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+void say(const std::string& line) { said += line + "\n"; }
 
 void would_end_with(std::uint16_t failure) {
   if (code == 0) code = failure;
@@ -165,6 +166,5 @@ void run_preflight_check() {
   } else {
     say("outcome: No user data exists to be converted");
   }
-  std::fflush(stdout);
-  end_process(code & 0xFF);
+  end_with_answer(code & 0xFF, said);
 }

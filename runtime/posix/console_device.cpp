@@ -169,11 +169,13 @@ int device_read_key_byte(int timeout_ms) {
 
 void device_discard_keys() { ::tcflush(g_tty, TCIFLUSH); }
 
-void device_exit(int status, std::string_view report) {
-  restore_terminal_mode();
-  // Standard output by a plain write: the report goes wherever standard
-  // output goes, and one that cannot be written still leaves its status.
-  if (!report.empty()) write_all(STDOUT_FILENO, report);
+void device_give_back() { restore_terminal_mode(); }
+
+bool device_write_out(std::string_view text) { return write_all(STDOUT_FILENO, text) == kNoFailure; }
+
+bool device_write_err(std::string_view text) { return write_all(STDERR_FILENO, text) == kNoFailure; }
+
+void device_exit(int status) {
   if (status == kTerminalGone) end_as_signal(SIGHUP);
   std::exit(status);
 }

@@ -3,6 +3,7 @@
 #include "runtime/os_error.h"
 
 #include <cerrno>
+#include <cstring>
 
 FailureCode code_for_os_error(unsigned long err, IoKind kind) {
   switch (err) {
@@ -23,4 +24,15 @@ FailureCode code_for_os_error(unsigned long err, IoKind kind) {
       break;
   }
   return is_own_system_code(err) ? static_cast<FailureCode>(err) : kOtherSystemError;
+}
+
+// The C library's words (the tool sets no locale); a number it has none for
+// is no error of this system's.
+const char* system_text_of(FailureCode code) {
+  const char* text = std::strerror(code);
+  if (text == nullptr || std::strncmp(text, "Unknown error", 13) == 0 ||
+      std::strncmp(text, "No error information", 20) == 0) {
+    return nullptr;
+  }
+  return text;
 }

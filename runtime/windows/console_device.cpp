@@ -247,19 +247,36 @@ void device_discard_keys() {
   if (g_in != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(g_in);
 }
 
-void device_exit(int status, std::string_view report) {
+void device_give_back() {
   // Keys left over were meant for this run, not for what reads the console next.
   device_discard_keys();
   restore_modes();
-  // Standard output by WriteFile: the report goes wherever standard output
-  // goes, byte for byte (the C runtime's text mode would double its CR).
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  while (!report.empty() && out != nullptr && out != INVALID_HANDLE_VALUE) {
+}
+
+namespace {
+
+// By WriteFile: the text goes wherever the handle goes, byte for byte (the
+// C runtime's text mode would double a CR).
+bool write_all(DWORD which, std::string_view text) {
+  const HANDLE out = ::GetStdHandle(which);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return text.empty();
+  while (!text.empty()) {
     DWORD written = 0;
-    if (::WriteFile(out, report.data(), static_cast<DWORD>(report.size()), &written, nullptr) == 0 || written == 0)
-      break;
-    report.remove_prefix(written);
+    if (::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
   }
+  return true;
+}
+
+}  // namespace
+
+bool device_write_out(std::string_view text) { return write_all(STD_OUTPUT_HANDLE, text); }
+
+bool device_write_err(std::string_view text) { return write_all(STD_ERROR_HANDLE, text); }
+
+void device_exit(int status) {
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(status));
 }

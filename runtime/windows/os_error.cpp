@@ -64,3 +64,12 @@ FailureCode code_for_os_error(unsigned long err, IoKind kind) {
   }
   return kOtherSystemError;
 }
+
+// The codes are Linux's numbers, which the C runtime here does not name
+// alike: only the numbers the table above gives are this system's.
+const char* system_text_of(FailureCode code) {
+  for (const Translation& t : kTable) {
+    if (t.code == code) return "";
+  }
+  return nullptr;
+}
