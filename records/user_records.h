@@ -52,9 +52,9 @@ struct UserRecord091 {
   Byte b6, b7, b8;
 };
 
-// Fills `out` from `in`. Every byte of `out` is written except those of
-// `out.text` after its counted characters; see the definition for why they
-// are zeroed all the same.
+// Fills every byte of `out` from `in`; the bytes of `out.text` after its
+// counted characters are zeroed (the definition says why), never left from
+// the record `out` held before.
 void convert_record(const LegacyUserRecord& in, UserRecord091& out);
 
 // 16-bit little-endian load, and the derived value the 0.91 format stores.

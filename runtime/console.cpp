@@ -29,7 +29,7 @@ void new_row() {
 // last column the cursor goes at once to the next row.
 FailureCode write_laid_out(std::string_view text) {
   while (!text.empty()) {
-    const auto room = static_cast<std::size_t>(g_columns - g_column + 1);
+    const std::size_t room = static_cast<std::size_t>(g_columns) - static_cast<std::size_t>(g_column) + 1;
     const std::size_t n = text.size() < room ? text.size() : room;
     device_put(g_column, g_row, text.substr(0, n));
     g_column += static_cast<int>(n);

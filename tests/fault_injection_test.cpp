@@ -393,7 +393,7 @@ constexpr std::size_t kWriteBehindRecords = 12000;  // more than twice 4 MiB of 
 
 // Write-behind only asks the disk to start writing what is stored: a failed
 // ask, or a file system that has no such call, changes nothing, and a kill
-// at the ask loses nothing. (The three-record fixture of the loops above
+// at an ask loses nothing. (The three-record fixture of the loops above
 // stores too little to ask.)
 TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
   const Bytes legacy = legacy_records(kWriteBehindRecords);
@@ -403,8 +403,14 @@ TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
     ScratchFolder folder;
     folder.write("users.dat", legacy);
     const TracedRun run = run_traced(folder, std::string("sync_file_range:") + fault, {"-f"});
-    ASSERT_TRUE(run.injected()) << "the run never asked";
-    if (std::string(fault).rfind("signal", 0) == 0) {
+    // The helper merges the asks that come while one is made, so how many
+    // there are is the machine's business: a second ask may never come, and
+    // then the run must simply have completed.
+    const bool first_ask = std::string(fault).find("when=1") != std::string::npos;
+    if (first_ask) {
+      ASSERT_TRUE(run.injected()) << "the run never asked";
+    }
+    if (run.injected() && std::string(fault).rfind("signal", 0) == 0) {
       EXPECT_EQ(run.status, 128 + SIGKILL);
       EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy));
       EXPECT_TRUE(second_run_completes(folder, legacy));

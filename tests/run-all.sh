@@ -32,13 +32,18 @@ bash tests/run-windows.sh || echo "0 1 0" >>"$MALDREK_TOTALS"
 
 echo "== clang-format and clang-tidy"
 step clang-format build/clang-format.log sh -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror" || true
-tidy() {
-  # The Windows sources are checked by the mingw-w64 build's warnings: they
-  # are not in this build's compile commands.
-  git ls-files '*.cpp' ':!:runtime/windows/*' ':!:tests/windows/*' | xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
-    { grep -v 'warnings\? generated' || true; }
-  return "${PIPESTATUS[0]}"
-}
-step clang-tidy build/clang-tidy.log tidy || true
+mapfile -t linux_sources < <(git ls-files '*.cpp' ':!:runtime/windows/*' ':!:tests/windows/*')
+step clang-tidy build/clang-tidy.log bash scripts/tidy.sh build "${linux_sources[@]}" || true
+# The Windows sources with the mingw-w64 build's compile commands, where
+# tests/run-windows.sh made that build.
+if [[ -f build-windows/compile_commands.json ]]; then
+  mapfile -t windows_sources < <(git ls-files 'runtime/windows/*.cpp' 'tests/windows/*.cpp')
+  step "clang-tidy, Windows sources" build/clang-tidy-windows.log \
+    bash scripts/tidy.sh build-windows --windows "${windows_sources[@]}" || true
+else
+  echo "== clang-tidy, Windows sources: SKIPPED: no mingw-w64 build (see the windows suite above)"
+  echo "0 0 1" >>"$MALDREK_TOTALS"
+fi
+step "clang-tidy fails on a planted finding" build/clang-tidy-gate.log bash tests/tidy_gate_test.sh build || true
 
 summarize_totals

@@ -53,7 +53,7 @@ TEST(KeySequencesAtTheQuestion, NoneAnswersAndTheToolStillWaits) {
     tool.type(sequences.next());
     ASSERT_TRUE(tool.wait_until_keys_read());
   }
-  tool.settle(200ms);  // past the wait for a lone Escape
+  tool.settle(1200ms);  // past the 1000 ms wait for the rest of a sequence
   EXPECT_TRUE(waiting_for_answer(tool)) << tool.screen();
   ASSERT_TRUE(tool.running());
   tool.type("2");

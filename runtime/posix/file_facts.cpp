@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
 #include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +70,7 @@ FolderFacts facts_of_folder_of(const char* name) {
   if (::statvfs(folder.c_str(), &space) == 0) {
     f.free_bytes = static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
   }
+#if defined(__linux__)
   // A run's lock is a flock on the folder: it shows in /proc/locks by the
   // folder's device and inode ("MAJOR:MINOR:INODE", the first two in hex).
   struct stat st {};
@@ -83,10 +86,15 @@ FolderFacts facts_of_folder_of(const char* name) {
     fields >> number >> kind >> advisory >> access >> pid >> file;
     if (kind == "FLOCK" && file == id) f.held_by_another = 1;
   }
+#endif
   return f;
 }
 
-int opened_elsewhere(const FileFacts& file) {
+// Linux's /proc; elsewhere not known.
+int opened_elsewhere([[maybe_unused]] const FileFacts& file) {
+#if !defined(__linux__)
+  return -1;
+#else
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return -1;
   const std::string self = std::to_string(::getpid());
@@ -110,6 +118,7 @@ int opened_elsewhere(const FileFacts& file) {
   }
   ::closedir(proc);
   return answer == 1 ? 1 : unseen ? -1 : 0;
+#endif
 }
 
 int open_for_writing_elsewhere(const char* name) {

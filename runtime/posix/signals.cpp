@@ -26,6 +26,19 @@ void wake() {
   }
 }
 
+// Both ends close on exec and never block.
+bool open_wake_pipe() {
+#if defined(__linux__)
+  return ::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+  if (::pipe(g_wake_pipe) != 0) return false;
+  for (const int fd : g_wake_pipe) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return false;
+  }
+  return true;
+#endif
+}
+
 void drain_wake_pipe() {
   if (g_wake_pipe[0] < 0) return;
   char drain[16];
@@ -113,19 +126,29 @@ constexpr int kEndAsTheSignalWould = static_cast<int>(SA_RESETHAND | SA_NODEFER)
 }  // namespace
 
 void install_signal_handlers() {
-  if (::pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_wake_pipe[0] = g_wake_pipe[1] = -1;
-  }
+  if (!open_wake_pipe()) g_wake_pipe[0] = g_wake_pipe[1] = -1;
   // No SA_RESTART: a wait for a key must wake when the break arrives.
   handle(SIGINT, on_break, 0);
   handle(SIGTSTP, on_stop, 0);
   handle(SIGCONT, on_continue, 0);
   handle(SIGIO, on_lease_break, SA_RESTART);
-  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR, SIGXCPU,
-                        SIGSYS, SIGTRAP, SIGSTKFLT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,
+                        SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     handle(sig, on_ending_signal, kEndAsTheSignalWould);
   }
+  // The ending signals that only some systems have.
+#if defined(SIGPWR)
+  handle(SIGPWR, on_ending_signal, kEndAsTheSignalWould);
+#endif
+#if defined(SIGSTKFLT)
+  handle(SIGSTKFLT, on_ending_signal, kEndAsTheSignalWould);
+#endif
+#if defined(SIGEMT)
+  handle(SIGEMT, on_ending_signal, kEndAsTheSignalWould);
+#endif
+#if defined(SIGRTMIN)
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) handle(sig, on_ending_signal, kEndAsTheSignalWould);
+#endif
   // A write past a file-size limit or to a closed pipe must fail and be
   // reported, not kill the process with no word.
   handle(SIGXFSZ, SIG_IGN, 0);

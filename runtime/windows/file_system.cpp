@@ -7,6 +7,7 @@
 #include <aclapi.h>
 #include <windows.h>
 
+#include <bit>
 #include <string>
 
 #include "runtime/os_error.h"
@@ -14,7 +15,8 @@
 
 namespace {
 
-HANDLE handle_of(OsFile file) { return reinterpret_cast<HANDLE>(file); }
+// A HANDLE held in the portable handle's integer, bit for bit.
+HANDLE handle_of(OsFile file) { return std::bit_cast<HANDLE>(file); }
 
 FailureCode last_error(IoKind kind = IoKind::kOther) { return code_for_os_error(::GetLastError(), kind); }
 
@@ -128,7 +130,7 @@ FailureCode os_open(const char* name, OpenMode mode, OsFile& file, FileStamp& st
       (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     code = kSymbolicLink;
   }
-  if (code == kNoFailure) file = reinterpret_cast<OsFile>(h.release());
+  if (code == kNoFailure) file = std::bit_cast<OsFile>(h.release());
   return code;
 }
 

@@ -7,6 +7,7 @@
 //   break_launcher.exe TRIGGER PROGRAM
 #include <windows.h>
 
+#include <bit>
 #include <cstdint>
 #include <cwchar>
 
@@ -26,10 +27,9 @@ int wmain(int argc, wchar_t** argv) {
   if (::WaitForSingleObject(program.hProcess, 0) == WAIT_TIMEOUT) {
     const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
-    if (routine == nullptr ||
-        ::CreateRemoteThread(program.hProcess, nullptr, 0, routine,
-                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(CTRL_BREAK_EVENT)), 0,
-                             nullptr) == nullptr) {
+    if (routine == nullptr || ::CreateRemoteThread(program.hProcess, nullptr, 0, routine,
+                                                   std::bit_cast<void*>(static_cast<std::uintptr_t>(CTRL_BREAK_EVENT)),
+                                                   0, nullptr) == nullptr) {
       ::TerminateProcess(program.hProcess, 122);
     }
   }
