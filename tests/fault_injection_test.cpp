@@ -343,6 +343,21 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
   }
 }
 
+// A break still pending when a failure's report is due takes its place:
+// "^C" and status 255, nothing on standard output, the files as the failure
+// left them.
+TEST(BreakInTheRun, PendingAtAFailureTakesTheReportsPlace) {
+  ScratchFolder folder;
+  const Bytes legacy = prepare(folder);
+  const TracedRun run = run_traced(folder, "pwrite64:error=EIO:signal=SIGINT:when=1");
+  ASSERT_TRUE(run.injected()) << run.trace;
+  EXPECT_EQ(run.status, 255) << run.report;
+  EXPECT_EQ(run.report, "");
+  EXPECT_NE(run.output.find("^C\r\n"), std::string::npos);
+  EXPECT_TRUE(run.restored);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+}
+
 // The break arriving while a batch's records are read (here at the second
 // read of users.dat, a window of its records): acted on at the mark of the
 // next record, before it is read, even in the last or only batch, so that
