@@ -31,22 +31,26 @@ deb=$(ls "$scratch"/package/maldrek-convert_0.91.0_*.deb)
 # Reproducible: made again from the same commit, the same bytes.
 (cd "$build" && cpack -G DEB -B "$scratch/again" >/dev/null)
 cmp "$deb" "$scratch"/again/maldrek-convert_0.91.0_*.deb || { echo "two packages of one commit differ"; exit 1; }
-# And from another checkout of it, in another folder, built the same way.
+# And from another checkout of it, in another folder, built the same way
+# (as packages are built: not with the sanitizers, whose instrumentation
+# records where each object was built).
 source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-mkdir -p "$scratch/elsewhere/checkout"
-# The tree as it stands, without what git ignores (its builds).
-(cd "$source" && git ls-files -co --exclude-standard -z | tar --null --ignore-failed-read -cf - -T - 2>/dev/null) |
-  tar -C "$scratch/elsewhere/checkout" -xf -
-cmake -S "$scratch/elsewhere/checkout" -B "$scratch/elsewhere/build" -DMALDREK_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" \
-  -DMALDREK_SANITIZE="$(cached MALDREK_SANITIZE)" >/dev/null
-cmake --build "$scratch/elsewhere/build" -j "$(nproc)" --target maldrek-convert maldrek-documents >/dev/null
-# Dated at the same commit: the copy is no git checkout to take it from.
-epoch=$(sed -n 's/.*set(ENV{SOURCE_DATE_EPOCH} "\([0-9]*\)").*/\1/p' "$build/cpack_project_config.cmake")
-(cd "$scratch/elsewhere/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$scratch/elsewhere/package" >/dev/null)
-cmp "$deb" "$scratch"/elsewhere/package/maldrek-convert_0.91.0_*.deb ||
-  { echo "two packages of one commit built in two folders differ"; exit 1; }
+if [[ $(cached MALDREK_SANITIZE) != ON ]]; then
+  mkdir -p "$scratch/elsewhere/checkout"
+  # The tree as it stands, without what git ignores (its builds).
+  (cd "$source" && git ls-files -co --exclude-standard -z | tar --null --ignore-failed-read -cf - -T - 2>/dev/null) |
+    tar -C "$scratch/elsewhere/checkout" -xf -
+  cmake -S "$scratch/elsewhere/checkout" -B "$scratch/elsewhere/build" -DMALDREK_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" \
+    >/dev/null
+  cmake --build "$scratch/elsewhere/build" -j "$(nproc)" --target maldrek-convert maldrek-documents >/dev/null
+  # Dated at the same commit: the copy is no git checkout to take it from.
+  epoch=$(sed -n 's/.*set(ENV{SOURCE_DATE_EPOCH} "\([0-9]*\)").*/\1/p' "$build/cpack_project_config.cmake")
+  (cd "$scratch/elsewhere/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$scratch/elsewhere/package" >/dev/null)
+  cmp "$deb" "$scratch"/elsewhere/package/maldrek-convert_0.91.0_*.deb ||
+    { echo "two packages of one commit built in two folders differ"; exit 1; }
+fi
 fields=$(dpkg-deb -f "$deb")
 for field in "Package: maldrek-convert" "Version: 0.91.0" "Maintainer: " "Description: " "Depends: .*libc6"; do
   grep -q "^$field" <<<"$fields" || { echo "package lacks '$field'"; echo "$fields"; exit 1; }

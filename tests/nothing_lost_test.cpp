@@ -34,16 +34,10 @@ off_t size_of(const std::string& path) {
 
 // Waits until the run has written records and then stands still, blocked on
 // its unread terminal.
-::testing::AssertionResult stalled(const ScratchFolder& folder) {
-  const std::string path = folder.file("users091.dat");
-  off_t before = -1;
-  for (int tries = 0; tries < 1000; ++tries) {
-    std::this_thread::sleep_for(20ms);
-    const off_t now = size_of(path);
-    if (now > 0 && now == before) return ::testing::AssertionSuccess();
-    before = now;
-  }
-  return ::testing::AssertionFailure() << "the run never stalled";
+::testing::AssertionResult stalled(TerminalSession& tool, const ScratchFolder& folder) {
+  if (!folder.wait_until_not_empty("users091.dat")) return ::testing::AssertionFailure() << "the run never wrote";
+  if (!tool.wait_until_blocked_on_output()) return ::testing::AssertionFailure() << "the run never stalled";
+  return ::testing::AssertionSuccess();
 }
 
 TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
@@ -52,7 +46,7 @@ TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
   const Bytes legacy = legacy_records(kLongRun);
   folder.write("users.dat", legacy);
   TerminalSession first(answering_yes(folder, logs.file("first")));
-  ASSERT_TRUE(stalled(folder));
+  ASSERT_TRUE(stalled(first, folder));
   const off_t written = size_of(folder.file("users091.dat"));
 
   TerminalSession second(answering_yes(folder, logs.file("second")));
@@ -142,7 +136,7 @@ TEST_P(ProductStillWriting, EndsWith016AndKeepsUsersDat) {
   const Bytes legacy = legacy_records(kLongRun);
   folder.write("users.dat", legacy);
   TerminalSession tool(answering_yes(folder, logs.file("stdout")));
-  ASSERT_TRUE(stalled(folder));
+  ASSERT_TRUE(stalled(tool, folder));
   GetParam().write(folder);
   const Bytes written_by_the_product = folder.read("users.dat");
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -201,6 +203,30 @@ bool TerminalSession::wait_until_keys_read() {
     int unread = 0;
     return ::ioctl(slave_, FIONREAD, &unread) == 0 && unread == 0;
   });
+}
+
+bool TerminalSession::wait_until_blocked_on_output() {
+  const std::string proc = "/proc/" + std::to_string(pid_);
+  for (int tries = 0; tries < 4000; ++tries) {
+    // "NR FD ...": the call it sleeps in and its first argument; a state of
+    // S is a sleep, not a write in progress.
+    std::ifstream syscall(proc + "/syscall");
+    std::ifstream stat(proc + "/stat");
+    long number = -1;
+    std::string fd;
+    syscall >> number >> std::hex >> fd;
+    std::string pid, command, state;
+    stat >> pid >> command >> state;
+    if (number == SYS_write && state == "S") {
+      std::error_code ignored;
+      const auto target =
+          std::filesystem::read_symlink(proc + "/fd/" + std::to_string(std::stol(fd, nullptr, 16)), ignored);
+      // The terminal by its own name (/dev/tty), or by its device's.
+      if (target == "/dev/tty" || target.string().rfind("/dev/pts/", 0) == 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 void TerminalSession::pump(int timeout_ms) {

@@ -45,6 +45,10 @@ class TerminalSession {
   void type(std::string_view keys) const;
   // Waits until the program has read every key typed so far.
   bool wait_until_keys_read();
+  // Waits (without reading the screen) until the program sleeps in a write
+  // to its terminal that the terminal has no room for: blocked until the
+  // output is read. As the kernel tells it, not by a pause of any length.
+  bool wait_until_blocked_on_output();
   void send_signal(int sig) const;
   // Closes the terminal's master side, as a closed terminal window does.
   void hang_up();
