@@ -209,8 +209,23 @@ int KeyDecoder::in_report(unsigned char byte) {
 }
 
 int KeyDecoder::feed(unsigned char byte) {
+  const int key = in_state(byte);
+  if (state_ == State::kGround) cut_ = false;
+  return key;
+}
+
+int KeyDecoder::in_state(unsigned char byte) {
   switch (state_) {
     case State::kGround:
+      return in_ground(byte);
+    case State::kEscapeTimedOut:
+      // The Escape was a key; its sequence's introducer may still come.
+      if (byte == '[' || byte == 'O') {
+        state_ = State::kEscape;
+        cut_ = true;
+        return after_escape(byte);
+      }
+      state_ = State::kGround;
       return in_ground(byte);
     case State::kUtf8:
       if (!is_continuation(byte)) {
@@ -265,7 +280,7 @@ int KeyDecoder::feed(unsigned char byte) {
     case State::kStringC2:
       if (byte == kSt8) return finish(kNoKey);  // ST in UTF-8
       state_ = State::kString;
-      return feed(byte);
+      return in_state(byte);
     case State::kReportBytes:
     case State::kReportUtf8:
       return in_report(byte);
@@ -276,19 +291,36 @@ int KeyDecoder::feed(unsigned char byte) {
 int KeyDecoder::time_out() {
   switch (state_) {
     case State::kGround:
+    case State::kEscapeTimedOut:
       return kNoKey;
     case State::kEscape:
-      return finish(key_out(kEscapeKey));
+      if (cut_) return kNoKey;
+      state_ = State::kEscapeTimedOut;
+      return key_out(kEscapeKey);
     case State::kAltEscape:
-      return finish(key_out(kNoCharacter));
+      state_ = State::kEscapeTimedOut;
+      return key_out(kNoCharacter);
+    // The rest of these is taken whenever it comes.
+    case State::kCsiStart:
+    case State::kCsi:
+    case State::kCsiIntermediate:
+    case State::kLinuxFunctionKey:
+    case State::kSs3:
+      cut_ = true;
+      return kNoKey;
+    // A string, or a mouse report whose characters (raw bytes, or UTF-8)
+    // were miscounted more likely than split: dropped whole.
     default:
-      return finish(kNoKey);  // broken off: dropped whole
+      cut_ = false;
+      return finish(kNoKey);
   }
 }
 
 int KeyDecoder::wait_ms() const {
+  if (cut_) return kWaitForever;
   switch (state_) {
     case State::kGround:
+    case State::kEscapeTimedOut:
       return kWaitForever;
     case State::kEscape:
     case State::kAltEscape:

@@ -21,9 +21,15 @@
 // - nothing inside a bracketed paste (CSI 200 ~ to CSI 201 ~) is a key: a
 //   paste is not a key press.
 //
-// A lone Escape is told from the start of a sequence by a wait, and a
-// sequence whose next byte does not come within the same wait counts as
-// broken off and is dropped whole: nothing of it is read as a key.
+// A lone Escape is told from the start of a sequence by a wait. Over a slow
+// link the rest of a sequence can come later still: after a lone Escape's
+// wait, an introducer ('[', 'O') takes up the sequence again, and a control
+// sequence whose next byte does not come within the wait takes the bytes
+// that complete it whenever they come (its parameters, intermediates, final
+// byte), as the sequence they belong to, never as keys of their own. Any
+// other byte after a lone Escape is a key (a deliberate '1' answers). A
+// string, or a mouse report of raw characters, broken off by the wait is
+// dropped whole.
 #pragma once
 
 #include <array>
@@ -54,6 +60,7 @@ class KeyDecoder {
     kUtf8,              // in a UTF-8 character, `remaining_` bytes to come
     kUtf8C2,            // after 0xC2: a C1 control or a character
     kEscape,            // after ESC
+    kEscapeTimedOut,    // after a lone Escape whose wait ran out: '[' or 'O' goes on with it
     kAltEscape,         // after ESC ESC
     kCsiStart,          // after ESC [
     kCsi,               // in the parameter bytes
@@ -74,12 +81,14 @@ class KeyDecoder {
   int csi_key(unsigned char final_byte);
   int finish(int key);
   int key_out(int key) const;
+  int in_state(unsigned char byte);
 
   State state_ = State::kGround;
   int remaining_ = 0;
   int lead_ = 0;           // the first byte of the UTF-8 character in hand
   bool alt_ = false;       // ESC came before this sequence
   bool in_paste_ = false;  // between the paste's start and end marks
+  bool cut_ = false;       // the wait ran out inside the sequence in hand: no wait for the rest
   // The parameter bytes of the CSI in hand, as far as they fit; a longer
   // one names no key that is read here.
   std::array<char, 32> parameters_{};

@@ -41,6 +41,10 @@ TEST(WarningScreen, IsBuiltRowByRowAndWaitsBehindTheQuestion) {
 struct IgnoredKey {
   const char* what;
   const char* bytes;
+  // What ends the key before the answer: the rest of a sequence broken off
+  // by a pause is that sequence's whenever it comes, so its final byte
+  // ('x', itself no key) must come before an answer can.
+  const char* ended_by = "";
 };
 
 void PrintTo(const IgnoredKey& key, std::ostream* out) { *out << key.what; }
@@ -67,6 +71,9 @@ TEST_P(IgnoredKeys, ChangeNothingAndTheToolKeepsWaiting) {
   EXPECT_EQ(tool.row(9), "");
   ASSERT_TRUE(tool.running());
 
+  tool.type(GetParam().ended_by);
+  ASSERT_TRUE(tool.wait_until_keys_read());
+  EXPECT_TRUE(waiting_for_answer(tool)) << tool.screen();
   tool.type(sentinel);
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
   EXPECT_TRUE(shows_rows(tool, {kWarningScreen.begin(), kWarningScreen.end() - 1})) << tool.screen();
@@ -89,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IgnoredKey{"alt_2",
                                  "\x1b"
                                  "2"},
-                      IgnoredKey{"broken_off_sequence", "\x1b[1"}, IgnoredKey{"broken_off_sequence_2", "\x1b[2"},
+                      IgnoredKey{"broken_off_sequence", "\x1b[1", "x"},
+                      IgnoredKey{"broken_off_sequence_2", "\x1b[2", "x"},
                       // Reports a previous program left switched on, and keys as terminals report them.
                       IgnoredKey{"mouse_click_at_column_17_row_18", "\x1b[M 12"},
                       IgnoredKey{"mouse_wheel_at_column_18_row_17", "\x1b[Ma21"},

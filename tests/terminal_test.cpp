@@ -88,6 +88,31 @@ TEST(KeySequencesAtTheQuestion, ASequenceSplitByASlowLinkStaysWhole) {
   }
 }
 
+// A sequence split by a link slower still, its rest arriving after the wait
+// has run out: Home, F5, Shift-Up, Ctrl-Right, an SGR mouse click and a
+// terminal's reply to a query, split after their Escape or inside them, one
+// after the other at the same question. None of their digits answers.
+TEST(KeySequencesAtTheQuestion, TheRestOfASequenceSplitPastTheWaitIsNoKey) {
+  const std::pair<const char*, const char*> splits[] = {{"\x1b", "[1~"},   {"\x1b[1", "5~"},      {"\x1b", "[1;2A"},
+                                                        {"\x1b[1;", "5C"}, {"\x1b[<0;1", "2;5M"}, {"\x1b[?6", "2;1c"}};
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  for (const auto& [head, tail] : splits) {
+    SCOPED_TRACE(std::string(head + 1) + " | " + tail);
+    tool.type(head);
+    ASSERT_TRUE(tool.wait_until_keys_read());
+    tool.settle(1200ms);  // past the 1000 ms wait for the rest of a sequence
+    tool.type(tail);
+    ASSERT_TRUE(tool.wait_until_keys_read());
+    tool.settle(100ms);
+    ASSERT_TRUE(waiting_for_answer(tool)) << tool.screen();
+  }
+  tool.type("2");
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled) << tool.screen();
+}
+
 // A deliberate answer after a lone Escape still answers, once the wait for
 // the rest of a sequence has run out.
 TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswers) {
