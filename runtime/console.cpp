@@ -43,6 +43,20 @@ void act_on_pending_break() {
   if (break_pending()) end_process(kBreakStatus);
 }
 
+// What was typed since the last look, read so that the terminal never stops
+// taking input (a held key or a paste would otherwise fill its queue and
+// stop the break key with it), and dropped but for the break reported as a
+// key.
+void take_typed_keys() {
+  char bytes[4096];
+  for (std::size_t n; (n = device_take_typed(bytes, sizeof bytes)) > 0;) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (g_keys.feed(static_cast<unsigned char>(bytes[k])) == kBreakKey) set_pending_break();
+    }
+    if (n < sizeof bytes) return;
+  }
+}
+
 // A checked write: its failure pending, or the break acted on.
 void written(FailureCode code) {
   if (code != kNoFailure) return set_pending_code(code);
@@ -75,6 +89,7 @@ void put_progress(std::size_t marks) {
 }
 
 void act_on_break_at_mark() {
+  take_typed_keys();
   if (!break_pending()) return;
   // The mark shows whatever happens to the terminal: the break ends the run
   // here either way.

@@ -24,8 +24,10 @@ void end_line();
 // marks stand for records already written, and the break belongs at the mark
 // of the next record.
 void put_progress(std::size_t marks);
-// With a break pending: shows the mark of the next record and acts on the
-// break there, before that record is read. Returns when there is none.
+// Reads and drops what was typed since the last call (so that the terminal
+// keeps taking input, the break key with it); then, with a break pending,
+// shows the mark of the next record and acts on the break there, before that
+// record is read. Returns when there is none.
 void act_on_break_at_mark();
 // Whether the break key has been pressed and not yet acted on. Cheap enough
 // to test at every record's mark.

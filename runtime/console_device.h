@@ -5,6 +5,7 @@
 // way out) are the portable code's, in runtime/console.cpp.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "runtime/failure_codes.h"
@@ -36,6 +37,10 @@ inline constexpr int kTimedOut = -1;
 inline constexpr int kKeyWithoutBytes = -2;
 int device_read_key_byte(int timeout_ms);
 
+// What has been typed and not read yet, up to `size` bytes, without
+// waiting: how many. A break that comes with it is only marked pending.
+std::size_t device_take_typed(char* buffer, std::size_t size);
+
 // The break, marked pending by the break key's signal or event.
 void set_pending_break();
 // The pending break, cleared: true when there was one.
@@ -46,7 +51,9 @@ bool take_pending_break();
 void device_discard_keys();
 
 // Gives the terminal back as it was found: its modes, and no key of this
-// run left for what reads it next.
+// run left for what reads it next (what is still arriving, a long paste's
+// rest, is waited for until the terminal is quiet for a moment, a bounded
+// time at most, and discarded).
 void device_give_back();
 // Every byte of `text` to standard output, or to standard error: false when
 // it cannot take them.

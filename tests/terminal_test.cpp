@@ -410,4 +410,49 @@ TEST(TypedDuringTheRun, NothingIsLeftForTheShell) {
   }
 }
 
+// A held key (its repeats filling the terminal's queue) and then the break
+// key, typed while the run writes: the break is heard, at the next mark.
+TEST(TypedDuringTheRun, AHeldKeyThenTheBreakEndsTheRun) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(100000);
+  folder.write("users.dat", legacy);
+  TerminalSession tool(answering_yes(folder));
+  ASSERT_TRUE(tool.wait_until_blocked_on_output()) << tool.screen();
+  std::string held;
+  for (int n = 0; n < 3000; ++n) held += "\x1b[B";  // Down, repeated: 9,000 bytes
+  tool.type_as_it_reads(held + "\x1c");             // then Ctrl-\ (Ctrl-C is an ordinary key)
+  ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
+  EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+}
+
+// A long paste (some 40 KB, more than the terminal's queues hold) that is
+// still arriving as the tool ends: here the run's last steps are held up by
+// strace for a second while the paste comes. None of it reaches the shell
+// after the tool.
+TEST(TypedDuringTheRun, ALongPasteStillArrivingReachesNothingAfterTheTool) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", legacy_records(3));
+  TerminalOptions options = in_folder(folder);
+  options.typed_ahead = "1";
+  options.command = {"bash", "-c",
+                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -o \"$1\" -e trace=unlink "
+                     "-e inject=unlink:delay_enter=1000000 \"$0\"; echo \"status=$?\"; "
+                     "IFS= read -r -s -t 1 -n 100 left; "
+                     "[ -z \"$left\" ] && echo \"nothing left\" || echo \"left=[$left]\"",
+                     tool_path(), logs.file("trace")};
+  TerminalSession shell(options);
+  ASSERT_TRUE(shell.wait_until([&] { return file_text(logs.file("trace")).find("unlink(") != std::string::npos; }))
+      << shell.screen();
+  std::string paste;
+  while (paste.size() < 40000) paste += "echo LEAKED\r";
+  shell.type_as_it_reads(paste);  // what the tool does not take goes to the shell
+  ASSERT_EQ(shell.wait_exit(), 0) << shell.screen();
+  const std::string& out = shell.output();
+  EXPECT_NE(out.find("status=0"), std::string::npos) << shell.screen();
+  EXPECT_NE(out.find("nothing left"), std::string::npos) << shell.screen();
+  EXPECT_EQ(out.find("LEAKED"), std::string::npos) << shell.screen();
+}
+
 }  // namespace

@@ -167,9 +167,29 @@ int device_read_key_byte(int timeout_ms) {
   }
 }
 
+std::size_t device_take_typed(char* buffer, std::size_t size) {
+  struct pollfd fd = {g_tty, POLLIN, 0};
+  if (g_tty < 0 || resumed([&] { return ::poll(&fd, 1, 0); }) <= 0 || (fd.revents & POLLIN) == 0) return 0;
+  const ssize_t n = resumed([&] { return ::read(g_tty, buffer, size); });
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 void device_discard_keys() { ::tcflush(g_tty, TCIFLUSH); }
 
-void device_give_back() { restore_terminal_mode(); }
+// A paste longer than the terminal's queues goes on arriving after the tool
+// has ended, and the shell would run it: it is read until the terminal has
+// been quiet for a moment, for a few seconds at most.
+void device_give_back() {
+  constexpr int kQuietMs = 100;
+  constexpr int kAtMostMs = 3000;
+  char drained[4096];
+  for (int waited = 0; g_tty >= 0 && waited < kAtMostMs; waited += kQuietMs) {
+    struct pollfd fd = {g_tty, POLLIN, 0};
+    if (::poll(&fd, 1, kQuietMs) <= 0 || (fd.revents & POLLIN) == 0) break;
+    if (::read(g_tty, drained, sizeof drained) <= 0) break;
+  }
+  restore_terminal_mode();
+}
 
 bool device_write_out(std::string_view text) { return write_all(STDOUT_FILENO, text) == kNoFailure; }
 

@@ -243,6 +243,24 @@ int device_read_key_byte(int timeout_ms) {
   return static_cast<unsigned char>(g_key_bytes[g_key_bytes_used++]);
 }
 
+std::size_t device_take_typed(char* buffer, std::size_t size) {
+  std::size_t taken = 0;
+  DWORD waiting = 0;
+  while (taken < size && g_in != INVALID_HANDLE_VALUE && ::GetNumberOfConsoleInputEvents(g_in, &waiting) != 0 &&
+         waiting > 0) {
+    if (g_key_bytes_used >= g_key_bytes.size()) {
+      INPUT_RECORD record{};
+      DWORD read = 0;
+      if (::ReadConsoleInputW(g_in, &record, 1, &read) == 0 || read == 0) break;
+      if (record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
+      g_key_bytes = bytes_of(record.Event.KeyEvent);
+      g_key_bytes_used = 0;
+    }
+    while (taken < size && g_key_bytes_used < g_key_bytes.size()) buffer[taken++] = g_key_bytes[g_key_bytes_used++];
+  }
+  return taken;
+}
+
 void device_discard_keys() {
   if (g_in != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(g_in);
 }

@@ -206,8 +206,16 @@ bool TerminalSession::wait_until_keys_read() {
 }
 
 bool TerminalSession::wait_until_blocked_on_output() {
-  const std::string proc = "/proc/" + std::to_string(pid_);
   for (int tries = 0; tries < 4000; ++tries) {
+    if (blocked_on_output(pid_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+bool TerminalSession::blocked_on_output(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  {
     // "NR FD ...": the call it sleeps in and its first argument; a state of
     // S is a sleep, not a write in progress.
     std::ifstream syscall(proc + "/syscall");
@@ -215,8 +223,8 @@ bool TerminalSession::wait_until_blocked_on_output() {
     long number = -1;
     std::string fd;
     syscall >> number >> std::hex >> fd;
-    std::string pid, command, state;
-    stat >> pid >> command >> state;
+    std::string own_pid, command, state;
+    stat >> own_pid >> command >> state;
     if (number == SYS_write && state == "S") {
       std::error_code ignored;
       const auto target =
@@ -224,9 +232,31 @@ bool TerminalSession::wait_until_blocked_on_output() {
       // The terminal by its own name (/dev/tty), or by its device's.
       if (target == "/dev/tty" || target.string().rfind("/dev/pts/", 0) == 0) return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+bool TerminalSession::type_as_it_reads(std::string_view keys) {
+  int refused_after_the_end = 0;
+  while (!keys.empty()) {
+    const ssize_t n = ::write(master_, keys.data(), keys.size());
+    if (n > 0) {
+      keys.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw std::runtime_error("typing into the terminal");
+    // Once nobody reads the terminal, the rest can never go in.
+    if (!running() && ++refused_after_the_end > 100) return false;
+    struct pollfd fd = {master_, POLLIN, 0};
+    if (::poll(&fd, 1, 10) <= 0) continue;
+    char some[1024];
+    const ssize_t got = ::read(master_, some, sizeof some);
+    if (got > 0) {
+      vterm_input_write(vterm_, some, static_cast<std::size_t>(got));
+      output_.append(some, static_cast<std::size_t>(got));
+    }
+  }
+  return true;
 }
 
 void TerminalSession::pump(int timeout_ms) {

@@ -43,12 +43,21 @@ class TerminalSession {
   TerminalSession& operator=(const TerminalSession&) = delete;
 
   void type(std::string_view keys) const;
+  // Types `keys`, however many the terminal's queue holds: whenever it is
+  // full, reads a little of the program's output (about a batch of marks),
+  // so that a program that writes while the keys wait moves on only as far
+  // as the typing needs. As a terminal sends a long paste. What is left
+  // untyped when the program ends is typed all the same, for what runs
+  // after it; false if the terminal would not take it then either.
+  bool type_as_it_reads(std::string_view keys);
   // Waits until the program has read every key typed so far.
   bool wait_until_keys_read();
   // Waits (without reading the screen) until the program sleeps in a write
   // to its terminal that the terminal has no room for: blocked until the
   // output is read. As the kernel tells it, not by a pause of any length.
   bool wait_until_blocked_on_output();
+  // The same for another process on the terminal (a child of a shell).
+  static bool blocked_on_output(pid_t pid);
   void send_signal(int sig) const;
   // Closes the terminal's master side, as a closed terminal window does.
   void hang_up();
