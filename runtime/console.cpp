@@ -3,6 +3,7 @@
 // the console's writes and key reads, and the one way out.
 #include "runtime/console.h"
 
+#include <chrono>
 #include <string>
 
 #include "runtime/console_device.h"
@@ -16,6 +17,20 @@ int g_rows = 25;
 int g_column = 1;
 int g_row = 1;
 KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
+
+// Only an answer the operator typed answers: a key typed by a person comes
+// by itself, while a paste, an echo or a line of text comes as a run of
+// bytes at once. The bytes of one burst are those that come together: each
+// within kBurstGapMs of the one before (everything queued before the
+// question is one burst). A '1' or '2' in a burst answers only when no line
+// end is in that burst and no character is next to it; it is held until the
+// burst ends to see what follows.
+constexpr int kBurstGapMs = 50;
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_last_byte_at{};  // long ago: the first byte starts a burst
+bool g_burst_is_text = false;        // a line end came in this burst
+bool g_after_character = false;      // the key before was a character, in this burst
+int g_held = kNoKey;                 // an answer waiting for its burst to end
 
 // To column 1 of the next row; below the last row the screen scrolls.
 void new_row() {
@@ -102,18 +117,73 @@ void end_line() {
   written(device_flush(g_column, g_row));
 }
 
+namespace {
+
+// At most a minute: all that the waits here ask.
+int ms_since_last_byte() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_last_byte_at).count();
+  return ms < 60000 ? static_cast<int>(ms) : 60000;
+}
+
+bool is_answer(int key) { return key == '1' || key == '2'; }
+bool is_line_end(int key) { return key == '\r' || key == '\n'; }
+bool is_character(int key) { return key >= 0x20 && key != 0x7F; }
+
+// A decoded key as the answer loop gets it: a '1' or '2' that is text is no
+// answer (a key with no character); one that may be an answer is held.
+int as_typed(int key) {
+  if (is_line_end(key)) {
+    g_burst_is_text = true;
+    g_held = kNoKey;
+    g_after_character = false;
+    return key;
+  }
+  if (!is_character(key)) {
+    g_after_character = false;
+    return key;
+  }
+  // A character next to a held answer makes both text.
+  const bool alone = !g_burst_is_text && !g_after_character && g_held == kNoKey;
+  g_held = kNoKey;
+  g_after_character = true;
+  if (!is_answer(key)) return key;
+  if (alone) g_held = key;
+  return kNoCharacter;
+}
+
+}  // namespace
+
 int get_key() {
   for (;;) {
-    const int b = device_read_key_byte(g_keys.wait_ms());
+    const int decoder_wait = g_keys.wait_ms();
+    int timeout = decoder_wait;
+    if (g_held != kNoKey) {
+      const int left = kBurstGapMs - ms_since_last_byte();
+      timeout = decoder_wait == kWaitForever || left < decoder_wait ? (left > 0 ? left : 0) : decoder_wait;
+    }
+    const int b = device_read_key_byte(timeout);
     int key = kNoKey;
     if (b == kTimedOut) {
-      key = g_keys.time_out();
-    } else if (b == kKeyWithoutBytes) {
-      // A key the system decoded itself is a key of its own between
-      // sequences, and nothing inside one.
-      if (g_keys.wait_ms() == kWaitForever) key = kNoCharacter;
+      if (g_held != kNoKey && ms_since_last_byte() >= kBurstGapMs) {
+        key = g_held;  // its burst is over, and nothing came next to it
+        g_held = kNoKey;
+      } else if (decoder_wait != kWaitForever && ms_since_last_byte() >= decoder_wait) {
+        key = g_keys.time_out();
+      }
     } else {
-      key = g_keys.feed(static_cast<unsigned char>(b));
+      if (ms_since_last_byte() > kBurstGapMs) {
+        g_burst_is_text = false;
+        g_after_character = false;
+      }
+      g_last_byte_at = Clock::now();
+      if (b == kKeyWithoutBytes) {
+        // A key the system decoded itself is a key of its own between
+        // sequences, and nothing inside one.
+        if (g_keys.wait_ms() == kWaitForever) key = kNoCharacter;
+      } else {
+        key = g_keys.feed(static_cast<unsigned char>(b));
+      }
+      if (key != kNoKey && key != kBreakKey) key = as_typed(key);
     }
     if (key == kNoKey) continue;
     if (key == kBreakKey) set_pending_break();

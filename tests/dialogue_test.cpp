@@ -221,6 +221,70 @@ TEST(TypeAhead, KeysTypedBeforeTheQuestionAreTakenInTurn) {
   }
 }
 
+// Only a key typed by itself answers: a runbook's next line pasted into the
+// shell with the command, the tool's own screen echoed back by the line, a
+// character whose second byte a 7-bit line stripped to '1', a line typed in
+// one go at the question. None of their digits answers; a '2' by itself
+// then does, and nothing was converted.
+TEST(TypeAhead, ADigitInARunOfTextIsNoAnswer) {
+  std::string echoed;
+  for (const std::string& row : kWarningTexts) echoed += row;
+  const struct {
+    const char* what;
+    std::string typed_ahead;
+    std::string typed_at_the_question;
+  } cases[] = {{"a runbook's next line", "ls -l users091.dat\r", ""},
+               {"the screen echoed back", echoed, ""},
+               {"a stripped n with tilde", "C1", ""},
+               {"a word without a line end", "users091", ""},
+               {"a line typed at once at the question", "", "echo 1\r"},
+               {"a pasted word at the question", "", "x1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const Bytes legacy = legacy_records(2);
+    folder.write("users.dat", legacy);
+    TerminalOptions options = in_folder(folder);
+    options.typed_ahead = c.typed_ahead;
+    TerminalSession tool(options);
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.type(c.typed_at_the_question);
+    ASSERT_TRUE(tool.wait_until_keys_read());
+    tool.settle(std::chrono::milliseconds(200));  // past the end of the burst
+    ASSERT_TRUE(waiting_for_answer(tool)) << tool.screen();
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.row(8), kCancelled) << tool.screen();
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+  }
+}
+
+// A key typed ahead answers, ignored keys before it or not; and at the
+// question, an answer typed a moment after another key.
+TEST(TypeAhead, AKeyByItselfStillAnswers) {
+  const struct {
+    const char* typed_ahead;
+    const char* then;  // typed at the question, a moment apart each
+  } cases[] = {{"\x1b[B\x1b[B1", ""}, {"", "x"}, {"", "\r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.typed_ahead) + "|" + c.then));
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(1));
+    TerminalOptions options = in_folder(folder);
+    options.typed_ahead = c.typed_ahead;
+    TerminalSession tool(options);
+    if (*c.then != '\0') {
+      ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+      tool.type(c.then);
+      ASSERT_TRUE(tool.wait_until_keys_read());
+      tool.settle(std::chrono::milliseconds(200));
+      tool.type("1");
+    }
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.row(8), "Converting users.Done") << tool.screen();
+  }
+}
+
 // The break while the tool waits: "^C" behind the question, the next row,
 // status 255, no file touched and the terminal as it was.
 TEST(BreakKey, WhileWaitingEndsWithCaretCAndTouchesNoFile) {
