@@ -287,6 +287,53 @@ TEST(JobControl, StoppedBySigstopAndContinued) {
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
 }
 
+// SIGTTIN and SIGTTOU, sent by another process, stop the tool as Ctrl-Z
+// does: under dash, which restores no terminal settings itself, the shell's
+// line editing works while the tool is stopped, and fg takes the terminal
+// again.
+TEST(JobControl, SigttinAndSigttouStopLikeCtrlZ) {
+  if (!std::filesystem::exists("/usr/bin/dash")) GTEST_SKIP() << "dash is not installed";
+  for (const int sig : {SIGTTIN, SIGTTOU}) {
+    SCOPED_TRACE(sig == SIGTTIN ? "SIGTTIN" : "SIGTTOU");
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    options.command = {"env", "PS1=$ ", "dash", "-i"};
+    TerminalSession shell(options);
+    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+    shell.type("'" + tool_path() + "'\r");
+    ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+    const pid_t tool = child_of(shell.pid());
+    ASSERT_GT(tool, 0);
+    ::kill(tool, sig);
+    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
+    const std::size_t before = shell.output().size();
+    shell.type("echo back$((40+2))\r");
+    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("back42", before) != std::string::npos; }))
+        << "the shell's line is not echoed: the tool stopped with its own settings on\n"
+        << shell.screen();
+    shell.type("fg\r");
+    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
+    shell.type("2");
+    ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+  }
+}
+
+// Continuations without a stop (SIGCONT sent again and again) put nothing on
+// the screen: only a terminal that someone else had meanwhile is redrawn.
+TEST(JobControl, AContinuationWithoutAStopRedrawsNothing) {
+  ScratchFolder folder;
+  TerminalSession tool(in_folder(folder));
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  const std::size_t before = tool.output().size();
+  for (int n = 0; n < 200; ++n) tool.send_signal(SIGCONT);
+  tool.settle(300ms);
+  EXPECT_LT(tool.output().size() - before, 100u) << "redrawn for continuations without a stop";
+  ASSERT_TRUE(waiting_for_answer(tool)) << tool.screen();
+  tool.type("2");
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled);
+}
+
 // The operator's own quit character (here Ctrl-X) must not end the tool
 // while it holds the terminal raw: only the break key ends it.
 TEST(RawMode, TheOperatorsQuitCharacterIsAnOrdinaryKey) {

@@ -81,8 +81,7 @@ FailureCode write_screen(std::string_view text) {
 // After the process was stopped and continued: the tool's modes again, and
 // the screen as it was (or, past the record, the cursor where it was).
 void resume_if_continued() {
-  if (!take_continued()) return;
-  reenter_tool_mode();
+  if (!take_continued() || !reenter_tool_mode()) return;
   write_all(g_tty, kPlainScreen);
   if (g_screen_whole) {
     write_all(g_tty, g_screen);

@@ -129,7 +129,11 @@ void install_signal_handlers() {
   if (!open_wake_pipe()) g_wake_pipe[0] = g_wake_pipe[1] = -1;
   // No SA_RESTART: a wait for a key must wake when the break arrives.
   handle(SIGINT, on_break, 0);
+  // A stop of any kind that a handler sees (Ctrl-Z; SIGTTIN and SIGTTOU,
+  // sent as a shell or another process may) gives the terminal back first.
   handle(SIGTSTP, on_stop, 0);
+  handle(SIGTTIN, on_stop, 0);
+  handle(SIGTTOU, on_stop, 0);
   handle(SIGCONT, on_continue, 0);
   handle(SIGIO, on_lease_break, SA_RESTART);
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,

@@ -62,15 +62,17 @@ bool enter_tool_mode(int tty_fd) {
   return true;
 }
 
-void reenter_tool_mode() {
-  if (g_tty_fd < 0) return;
+bool reenter_tool_mode() {
+  if (g_tty_fd < 0) return false;
   struct termios now {};
-  if (::tcgetattr(g_tty_fd, &now) != 0) return;
+  if (::tcgetattr(g_tty_fd, &now) != 0) return false;
   // What the shell left is the operator's now, unless it is still the
   // tool's own (a SIGSTOP, which no handler sees, leaves the modes alone).
-  if (!same_modes(now, g_tool_modes)) g_saved_modes = now;
+  const bool taken = !same_modes(now, g_tool_modes);
+  if (taken) g_saved_modes = now;
   g_modes_changed = 1;
   if (set_modes(g_tty_fd, g_tool_modes) != 0) g_modes_changed = 0;
+  return taken;
 }
 
 void restore_terminal_mode() {
