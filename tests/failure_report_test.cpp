@@ -70,7 +70,7 @@ TEST(FailureCodes, SystemErrorsMapToTheToolsCodes) {
       {EACCES, IoKind::kOther, 13},       {ENOENT, IoKind::kOther, 2},         {EISDIR, IoKind::kOther, 21},
       {ELOOP, IoKind::kOther, 40},        {EDQUOT, IoKind::kOther, 122},       {ENETDOWN, IoKind::kOther, 254},
       {ENETUNREACH, IoKind::kWrite, 254}, {ECONNABORTED, IoKind::kOther, 254}, {0, IoKind::kOther, 254},
-      {300, IoKind::kOther, 254},
+      {300, IoKind::kOther, 254},         {EIO, IoKind::kTerminal, 5},         {ENOSPC, IoKind::kTerminal, 28},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_for_os_error(static_cast<unsigned long>(c.err), c.kind), c.code) << "errno " << c.err;

@@ -19,9 +19,12 @@
 #include "tests/support/dialogue.h"
 #include "tests/support/expectations.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/support/terminal_session.h"
 #include "tests/support/traced_run.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Every call the tool makes on the user files and their folder, by the names
 // strace gives them on the architecture the tool is built for (a 32-bit build
@@ -341,6 +344,27 @@ TEST(BreakInTheRun, IsActedOnBeforeTheNextRecordOrAfterDone) {
       EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
     }
   }
+}
+
+// A terminal whose writes fail (EIO: a console server gone, a broken line)
+// is a failure of the terminal, reported with the system's own number, 005,
+// and never as a disk's write fault (160, "check the disk").
+TEST(FailureReports, AFailingTerminalIsNoDiskFault) {
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = prepare(folder);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
+                     "strace",   "-qq",
+                     "-o",       logs.file("trace"),
+                     "-P",       "/dev/tty",
+                     "-e",       "trace=write",
+                     "-e",       "inject=write:error=EIO:when=4",
+                     tool_path()};
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), 5) << file_text(logs.file("trace"));
+  EXPECT_TRUE(is_failure_report_line(file_text(logs.file("stdout")), "005")) << file_text(logs.file("stdout"));
+  EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
 }
 
 // A break still pending when a failure's report is due takes its place:

@@ -502,4 +502,38 @@ TEST(TypedDuringTheRun, ALongPasteStillArrivingReachesNothingAfterTheTool) {
   EXPECT_EQ(out.find("LEAKED"), std::string::npos) << shell.screen();
 }
 
+// The ways the README gives to run the tool as the data's owner from a root
+// shell each give it a terminal (here the owner is nobody, whose login shell
+// is none, hence -s); plain "su OWNER -c" gives none, and the tool says which
+// ways do.
+TEST(OtherAccount, TheWaysTheReadmeGivesGiveTheToolATerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
+  const std::string tool = tool_path_for_other_users();
+  const struct {
+    const char* what;
+    std::vector<std::string> command;
+    std::string then_typed;  // at the shell the command starts
+  } ways[] = {{"runuser -u", {"runuser", "-u", "nobody", "--", tool}, ""},
+              {"su --pty", {"su", "--pty", "-s", "/bin/sh", "nobody", "-c", tool}, ""},
+              {"su -, then the command", {"su", "-", "-s", "/bin/sh", "nobody"}, ""}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    options.command = way.command;
+    TerminalSession session(options);
+    if (way.command[1] == "-") session.type("cd '" + folder.path() + "' && '" + tool + "'; exit\r");
+    ASSERT_TRUE(session.wait_until([&] { return waiting_for_answer(session); })) << session.screen();
+    session.type("2");
+    ASSERT_TRUE(session.wait_for_row(8, kCancelled)) << session.screen();
+    ASSERT_EQ(session.wait_exit(), 0) << session.screen();
+  }
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"su", "-s", "/bin/sh", "nobody", "-c", tool};
+  TerminalSession session(options);
+  EXPECT_EQ(session.wait_exit(), 1) << session.screen();
+  EXPECT_NE(session.output().find("runuser -u OWNER -- maldrek-convert"), std::string::npos) << session.screen();
+}
+
 }  // namespace

@@ -12,6 +12,8 @@ constexpr Diagnostic kDiagnostics[] = {
      "protects it (the sticky bit), or it is marked immutable",
      "run as the account that owns the data, or move users091.dat aside, and run again"},
     {2, "users.dat is no longer the file that was opened (another run converted it, or it was replaced)", "run again"},
+    {5, "the terminal failed or went away while the tool wrote to it (an I/O error)",
+     "run the tool again at a working terminal; maldrek-convert --check says what stands in the folder"},
     {11, "another conversion holds the folder", "wait for it to end; run only one conversion at a time"},
     {13, "permission denied: users.dat or users091.dat may not be opened, or the folder may not be written",
      "run as the account that owns the data, in its folder, or fix the permissions, and run again"},

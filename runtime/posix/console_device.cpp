@@ -54,11 +54,11 @@ int g_cursor_row = 1;
 // Every byte to `fd`: 0, or the code of the failure. A terminal that takes
 // nothing is a broken one.
 FailureCode write_all(int fd, std::string_view text) {
-  const Transfer t = move_every_byte(text.size(), IoKind::kWrite, [&](std::size_t done, std::size_t count) {
+  const Transfer t = move_every_byte(text.size(), IoKind::kTerminal, [&](std::size_t done, std::size_t count) {
     return ::write(fd, text.data() + done, count);
   });
   if (t.complete(text.size())) return kNoFailure;
-  return t.code != kNoFailure ? t.code : code_for_os_error(EIO, IoKind::kWrite);
+  return t.code != kNoFailure ? t.code : code_for_os_error(EIO, IoKind::kTerminal);
 }
 
 // The sequence that puts the cursor at that cell.
@@ -103,7 +103,10 @@ void device_start(int& columns, int& rows) {
   install_signal_handlers();
   g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (g_tty < 0 || !enter_tool_mode(g_tty)) {
-    std::fprintf(stderr, "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal\n",
+    std::fprintf(stderr,
+                 "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal. As the data's "
+                 "owner: 'su - OWNER', then the command; 'runuser -u OWNER -- maldrek-convert' or "
+                 "'su --pty OWNER -c maldrek-convert' from a root shell ('su OWNER -c' gives no terminal)\n",
                  std::strerror(errno));
     end_process(1);
   }

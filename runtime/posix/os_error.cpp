@@ -6,6 +6,7 @@
 #include <cstring>
 
 FailureCode code_for_os_error(unsigned long err, IoKind kind) {
+  if (kind == IoKind::kTerminal) return is_own_system_code(err) ? static_cast<FailureCode>(err) : kOtherSystemError;
   switch (err) {
     case ENOSPC:
     case EDQUOT:

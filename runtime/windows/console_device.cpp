@@ -50,7 +50,8 @@ COORD cell(int column, int row) {
 FailureCode g_write_failure = kNoFailure;
 
 void note_failure(BOOL ok) {
-  if (ok == 0 && g_write_failure == kNoFailure) g_write_failure = code_for_os_error(::GetLastError(), IoKind::kWrite);
+  if (ok == 0 && g_write_failure == kNoFailure)
+    g_write_failure = code_for_os_error(::GetLastError(), IoKind::kTerminal);
 }
 
 void place_cursor(int column, int row) { note_failure(::SetConsoleCursorPosition(g_out, cell(column, row))); }

@@ -51,6 +51,8 @@ constexpr Translation kTable[] = {
 }  // namespace
 
 FailureCode code_for_os_error(unsigned long err, IoKind kind) {
+  // The console's own failures are never a disk's.
+  if (kind == IoKind::kTerminal && err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) return 5;  // EIO
   // ERROR_WRITE_PROTECT (19) to ERROR_GEN_FAILURE (31): the device's own.
   if (err >= ERROR_WRITE_PROTECT && err <= ERROR_GEN_FAILURE) {
     return static_cast<FailureCode>(kFirstDeviceFailure + (err - ERROR_WRITE_PROTECT));

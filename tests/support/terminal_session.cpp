@@ -97,12 +97,14 @@ struct ToolCopy {
   ToolCopy& operator=(const ToolCopy&) = delete;
 };
 
+}  // namespace
+
 const std::string& tool_path_for_other_users() {
   static const ToolCopy copy;
   return copy.path;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 bool same_modes(const struct termios& a, const struct termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&

@@ -114,6 +114,9 @@ class TerminalSession {
 
 // The path of the tool under test.
 std::string tool_path();
+// A copy of it that every account may run (the build folder may lie where
+// other accounts cannot reach it).
+const std::string& tool_path_for_other_users();
 
 // The command that runs it: the path, behind the emulator that a build for
 // another architecture runs it with.
