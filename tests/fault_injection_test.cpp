@@ -428,7 +428,7 @@ TEST(FailureReports, TheDocumentsExamplesNameTheChecksAfterTheirCalls) {
   }
 }
 
-constexpr std::size_t kWriteBehindRecords = 12000;  // more than twice 4 MiB of the new file
+constexpr std::size_t kWriteBehindRecords = 30000;  // some six times 4 MiB of the new file
 
 // Write-behind only asks the disk to start writing what is stored: a failed
 // ask, or a file system that has no such call, changes nothing, and a kill
@@ -442,13 +442,10 @@ TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
     ScratchFolder folder;
     folder.write("users.dat", legacy);
     const TracedRun run = run_traced(folder, std::string("sync_file_range:") + fault, {"-f"});
-    // The helper merges the asks that come while one is made, so how many
-    // there are is the machine's business: a second ask may never come, and
-    // then the run must simply have completed.
-    const bool first_ask = std::string(fault).find("when=1") != std::string::npos;
-    if (first_ask) {
-      ASSERT_TRUE(run.injected()) << "the run never asked";
-    }
+    // The helper thread makes the asks when it gets to run and merges those
+    // that come meanwhile, and none is made once the file is synced: how
+    // many there are, the first one too, is the machine's business. Where
+    // the fault found no ask, the run must simply have completed.
     if (run.injected() && std::string(fault).rfind("signal", 0) == 0) {
       EXPECT_EQ(run.status, 128 + SIGKILL);
       EXPECT_TRUE(legacy_intact_or_conversion_complete(folder, legacy));

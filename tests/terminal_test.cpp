@@ -160,6 +160,21 @@ TEST(LeftoverScreenState, IsPutBackBeforeTheWarning) {
   }
 }
 
+// A previous program's application keypad (where keypad 1 and 2 send
+// sequences, which are no answer) and its alternate screen: the keypad's
+// digits answer again, and the tool writes on the operator's main screen,
+// where its last words stay when a later program leaves the alternate one.
+TEST(LeftoverScreenState, TheKeypadAnswersAndTheScreenIsTheMainOne) {
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"sh", "-c", "printf '\\033=\\033[?1049h' && \"$0\"; printf '\\033[?1049l'", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); }, 5s)) << tool.screen();
+  tool.press_keypad_digit(2);
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled) << tool.screen();
+}
+
 // A crash or a SIGQUIT writes no core file into the data's folder, even
 // where the operator allows cores; the signal still ends the process.
 TEST(CoreDumps, NoneIsWrittenIntoTheDataFolder) {
@@ -483,12 +498,11 @@ TEST(TypedDuringTheRun, ALongPasteStillArrivingReachesNothingAfterTheTool) {
   folder.write("users.dat", legacy_records(3));
   TerminalOptions options = in_folder(folder);
   options.typed_ahead = "1";
-  options.command = {"bash", "-c",
-                     "ASAN_OPTIONS=detect_leaks=0 strace -qq -o \"$1\" -e trace=unlink "
-                     "-e inject=unlink:delay_enter=1000000 \"$0\"; echo \"status=$?\"; "
-                     "IFS= read -r -s -t 1 -n 100 left; "
-                     "[ -z \"$left\" ] && echo \"nothing left\" || echo \"left=[$left]\"",
-                     tool_path(), logs.file("trace")};
+  const std::string script =
+      "ASAN_OPTIONS=detect_leaks=0 strace -qq -o \"$1\" -e trace=unlink -e inject=unlink:delay_enter=1000000 "
+      "\"$0\"; echo \"status=$?\"; IFS= read -r -s -t 1 -n 100 left; "
+      "[ -z \"$left\" ] && echo \"nothing left\" || echo \"left=[$left]\"";
+  options.command = {"bash", "-c", script, tool_path(), logs.file("trace")};
   TerminalSession shell(options);
   ASSERT_TRUE(shell.wait_until([&] { return file_text(logs.file("trace")).find("unlink(") != std::string::npos; }))
       << shell.screen();
@@ -508,7 +522,7 @@ TEST(TypedDuringTheRun, ALongPasteStillArrivingReachesNothingAfterTheTool) {
 // ways do.
 TEST(OtherAccount, TheWaysTheReadmeGivesGiveTheToolATerminal) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another account needs root";
-  const std::string tool = tool_path_for_other_users();
+  const std::string& tool = tool_path_for_other_users();
   const struct {
     const char* what;
     std::vector<std::string> command;

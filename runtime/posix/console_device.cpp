@@ -29,12 +29,16 @@ namespace {
 // every mode, the kitty keyboard flags popped and modifyOtherKeys off (both
 // without a reply, and restoring nothing at the end); blink off, replace
 // mode, the ASCII character set, the cursor shown, the whole screen as the
-// scroll region, origin mode off; and bracketed paste on, so that a paste is
-// told from typing (switched off again on every way out).
+// scroll region, origin mode off; the numeric keypad (its 1 and 2 send
+// digits again) and the main screen, not a full-screen program's
+// alternate one; and bracketed paste on, so that a paste is told from
+// typing (switched off again on every way out).
 constexpr std::string_view kPlainScreen =
+    "\x1b[?1049l"  // first: leaving the alternate screen restores a saved cursor
     "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
     "\x1b[<99u\x1b[>4;0m"
     "\x1b[25m\x1b[4l\x1b(B\x0f\x1b[?25h\x1b[r\x1b[?6l"
+    "\x1b>"
     "\x1b[?2004h";
 
 // The screen's bytes since it was cleared, kept so that it can be put back

@@ -52,7 +52,8 @@ void run_as_parent(const std::string& status_path) {
 namespace {
 
 int on_terminal_property(VTermProp prop, VTermValue* value, void* user) {
-  if (prop == VTERM_PROP_CURSORVISIBLE) *static_cast<bool*>(user) = value->boolean != 0;
+  auto* props = static_cast<TerminalSession::Properties*>(user);
+  if (prop == VTERM_PROP_CURSORVISIBLE) props->cursor_visible = value->boolean != 0;
   return 1;
 }
 
@@ -162,7 +163,8 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
   vterm_ = vterm_new(rows_, columns_);
   vterm_set_utf8(vterm_, 0);
   VTermScreen* screen = vterm_obtain_screen(vterm_);
-  vterm_screen_set_callbacks(screen, &kScreenCallbacks, &cursor_visible_);
+  vterm_screen_set_callbacks(screen, &kScreenCallbacks, &properties_);
+  vterm_screen_enable_altscreen(screen, 1);  // as every terminal of today has one
   vterm_screen_reset(screen, 1);
 
   if (!options.typed_ahead.empty()) type(options.typed_ahead);
@@ -192,6 +194,13 @@ void TerminalSession::type(std::string_view keys) const {
 
 void TerminalSession::send_signal(int sig) const { ::kill(pid_, sig); }
 
+void TerminalSession::press_keypad_digit(int digit) {
+  vterm_keyboard_key(vterm_, static_cast<VTermKey>(VTERM_KEY_KP_0 + digit), VTERM_MOD_NONE);
+  char bytes[64];
+  const std::size_t n = vterm_output_read(vterm_, bytes, sizeof bytes);
+  type(std::string_view(bytes, n));
+}
+
 void TerminalSession::hang_up() {
   pump(0);
   ::close(master_);
@@ -207,7 +216,7 @@ bool TerminalSession::wait_until_keys_read() {
   });
 }
 
-bool TerminalSession::wait_until_blocked_on_output() {
+bool TerminalSession::wait_until_blocked_on_output() const {
   for (int tries = 0; tries < 4000; ++tries) {
     if (blocked_on_output(pid_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

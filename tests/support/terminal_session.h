@@ -55,7 +55,7 @@ class TerminalSession {
   // Waits (without reading the screen) until the program sleeps in a write
   // to its terminal that the terminal has no room for: blocked until the
   // output is read. As the kernel tells it, not by a pause of any length.
-  bool wait_until_blocked_on_output();
+  bool wait_until_blocked_on_output() const;
   // The same for another process on the terminal (a child of a shell).
   static bool blocked_on_output(pid_t pid);
   void send_signal(int sig) const;
@@ -77,7 +77,14 @@ class TerminalSession {
   // Where the row's cells stop being plain (bold, underlined, italic,
   // blinking, reversed, struck out or in another font); empty when none do.
   std::string odd_cells(int row) const;
-  bool cursor_visible() const { return cursor_visible_; }
+  bool cursor_visible() const { return properties_.cursor_visible; }
+  // A digit of the keypad pressed, as the emulator sends it in the keypad
+  // mode the program left it in.
+  void press_keypad_digit(int digit);
+
+  struct Properties {
+    bool cursor_visible = true;
+  };
   std::string screen() const;  // every row, for failure messages
   Cursor cursor() const;
   const std::string& output() const { return output_; }  // every byte written so far
@@ -105,7 +112,7 @@ class TerminalSession {
 
   bool exited_ = false;
   VTerm* vterm_ = nullptr;
-  bool cursor_visible_ = true;
+  Properties properties_;
   std::string output_;
   int rows_;
   int columns_;
