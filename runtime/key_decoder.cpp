@@ -59,8 +59,11 @@ int plain_press(int code, int modifiers, int event) {
   return code >= 0x20 && code <= 0x7E ? code : kNoCharacter;
 }
 
+// Ctrl-\ pressed or repeated (3 is the release), Caps Lock and Num Lock
+// being states, not modifiers.
 bool is_break(int code, int modifiers, int event) {
-  return code == kCtrlBackslash && modifiers == kCtrlModifiers && event != 3;  // 3: the release
+  const int held = (modifiers - 1) & ~(64 | 128);
+  return code == kCtrlBackslash && held == kCtrlModifiers - 1 && event != 3;
 }
 
 }  // namespace

@@ -349,6 +349,38 @@ TEST(JobControl, AContinuationWithoutAStopRedrawsNothing) {
   EXPECT_EQ(tool.row(8), kCancelled);
 }
 
+// A paste is no answer, through a terminal that marks pastes only when
+// asked to: the tool asks at the start and again after a stop and fg, and
+// the terminal marks pastes no longer once the tool has ended.
+TEST(Pastes, AreNoAnswerAndThePasteModeIsTheShellsAgainAfterwards) {
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"env", "PS1=$ ", "bash", "--norc", "--noprofile", "-i"};
+  TerminalSession shell(options);
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+  // bash marks pastes itself while it edits a line, unless told not to.
+  shell.type("bind 'set enable-bracketed-paste off'; '" + tool_path() + "'\r");
+  ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+  const pid_t tool = child_of(shell.pid());
+  shell.paste("1");
+  ASSERT_TRUE(shell.wait_until_keys_read());
+  shell.settle(200ms);
+  ASSERT_TRUE(waiting_for_answer(shell)) << "a paste answered\n" << shell.screen();
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
+  shell.type("fg\r");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
+  shell.paste("1");
+  ASSERT_TRUE(shell.wait_until_keys_read());
+  shell.settle(200ms);
+  ASSERT_TRUE(waiting_for_answer(shell)) << "a paste after fg answered\n" << shell.screen();
+  shell.type("2");
+  ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+  ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
+  shell.settle(200ms);
+  EXPECT_FALSE(shell.brackets_pastes()) << "the paste mode left on for the shell";
+}
+
 // The operator's own quit character (here Ctrl-X) must not end the tool
 // while it holds the terminal raw: only the break key ends it.
 TEST(RawMode, TheOperatorsQuitCharacterIsAnOrdinaryKey) {

@@ -194,6 +194,25 @@ void TerminalSession::type(std::string_view keys) const {
 
 void TerminalSession::send_signal(int sig) const { ::kill(pid_, sig); }
 
+void TerminalSession::paste(std::string_view text) {
+  char marks[32];
+  vterm_keyboard_start_paste(vterm_);
+  type(std::string_view(marks, vterm_output_read(vterm_, marks, sizeof marks)));
+  type(text);
+  vterm_keyboard_end_paste(vterm_);
+  type(std::string_view(marks, vterm_output_read(vterm_, marks, sizeof marks)));
+}
+
+bool TerminalSession::brackets_pastes() {
+  pump(0);
+  char marks[32];
+  vterm_keyboard_start_paste(vterm_);
+  const std::size_t n = vterm_output_read(vterm_, marks, sizeof marks);
+  vterm_keyboard_end_paste(vterm_);
+  vterm_output_read(vterm_, marks, sizeof marks);
+  return n > 0;
+}
+
 void TerminalSession::press_keypad_digit(int digit) {
   vterm_keyboard_key(vterm_, static_cast<VTermKey>(VTERM_KEY_KP_0 + digit), VTERM_MOD_NONE);
   char bytes[64];

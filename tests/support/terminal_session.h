@@ -81,6 +81,11 @@ class TerminalSession {
   // A digit of the keypad pressed, as the emulator sends it in the keypad
   // mode the program left it in.
   void press_keypad_digit(int digit);
+  // `text` pasted, as the emulator sends a paste: between the paste marks
+  // only where a program has asked for them (bracketed paste).
+  void paste(std::string_view text);
+  // Whether the emulator would mark a paste now.
+  bool brackets_pastes();
 
   struct Properties {
     bool cursor_visible = true;
