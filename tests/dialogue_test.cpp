@@ -285,6 +285,18 @@ TEST(TypeAhead, AKeyByItselfStillAnswers) {
   }
 }
 
+// A terminal left with its signal characters off (stty -isig): the break
+// key still breaks.
+TEST(BreakKey, WorksOnATerminalLeftWithoutSignals) {
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"sh", "-c", "stty -isig && exec \"$0\"", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.type("\x1c");
+  ASSERT_EQ(tool.wait_exit(), 255) << tool.screen();
+}
+
 // The break while the tool waits: "^C" behind the question, the next row,
 // status 255, no file touched and the terminal as it was.
 TEST(BreakKey, WhileWaitingEndsWithCaretCAndTouchesNoFile) {

@@ -381,6 +381,48 @@ TEST(Pastes, AreNoAnswerAndThePasteModeIsTheShellsAgainAfterwards) {
   EXPECT_FALSE(shell.brackets_pastes()) << "the paste mode left on for the shell";
 }
 
+// What the operator changes while the tool is stopped (here the erase
+// character) is the operator's: the tool puts it back at its end, not what
+// was set before the stop. Under dash, which resets no terminal settings
+// after a job itself (bash would hide the fault).
+TEST(JobControl, SettingsChangedWhileStoppedAreKeptAtTheEnd) {
+  if (!std::filesystem::exists("/usr/bin/dash")) GTEST_SKIP() << "dash is not installed";
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"env", "PS1=$ ", "dash", "-i"};
+  TerminalSession shell(options);
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+  shell.type("'" + tool_path() + "'\r");
+  ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+  const pid_t tool = child_of(shell.pid());
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
+  shell.type("stty erase '^H'; fg\r");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
+  shell.type("2");
+  ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+  ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
+  EXPECT_EQ(shell.modes().c_cc[VERASE], 0x08);
+}
+
+// A run stopped and continued twice while it waits on its terminal (the
+// interrupted write made again each time) finishes whole.
+TEST(JobControl, ARunStoppedAndContinuedTwiceFinishesWhole) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(100000);
+  folder.write("users.dat", legacy);
+  TerminalSession tool(answering_yes(folder));
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(tool.wait_until_blocked_on_output()) << tool.screen();
+    tool.send_signal(SIGSTOP);
+    ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) == 'T'; }, 20s));
+    tool.send_signal(SIGCONT);
+  }
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  EXPECT_FALSE(folder.exists("users.dat"));
+}
+
 // The operator's own quit character (here Ctrl-X) must not end the tool
 // while it holds the terminal raw: only the break key ends it.
 TEST(RawMode, TheOperatorsQuitCharacterIsAnOrdinaryKey) {
