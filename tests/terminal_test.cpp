@@ -223,36 +223,49 @@ std::vector<InteractiveShell> interactive_shells() {
   return shells;
 }
 
-TEST(JobControl, CtrlZAtTheQuestionAndFgGiveTheTerminalBackAndTakeItAgain) {
+// Ctrl-Z, and SIGTTIN or SIGTTOU sent by another process, at the question:
+// the shell's line editing works while the tool is stopped (dash restores no
+// terminal settings itself), and fg takes the terminal again.
+TEST(JobControl, StopsAtTheQuestionAndFgGiveTheTerminalBackAndTakeItAgain) {
   for (const auto& sh : interactive_shells()) {
-    SCOPED_TRACE(sh.name);
-    ScratchFolder folder;
-    folder.write("users.dat", legacy_records(3));
-    TerminalOptions options = in_folder(folder);
-    options.command = sh.command;
-    TerminalSession shell(options);
-    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
-    shell.type("'" + tool_path() + "'\r");
-    ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
-    const pid_t tool = child_of(shell.pid());
-    ASSERT_GT(tool, 0);
-    shell.type("\x1a");
-    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
-    const std::size_t before = shell.output().size();
-    shell.type("echo back$((40+2))\r");
-    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("back42", before) != std::string::npos; }))
-        << "the shell does not have its terminal back\n"
-        << shell.screen();
-    shell.type("fg\r");
-    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
-    shell.type("2");
-    ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
-    // Keys typed before the tool has ended are its own, and discarded.
-    ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
-    shell.type("echo status=$?\r");
-    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; }))
-        << shell.screen();
-    EXPECT_TRUE(folder.exists("users.dat"));
+    for (const int stop : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+      SCOPED_TRACE(std::string(sh.name) + ", " +
+                   (stop == SIGTSTP   ? "Ctrl-Z"
+                    : stop == SIGTTIN ? "SIGTTIN"
+                                      : "SIGTTOU"));
+      ScratchFolder folder;
+      folder.write("users.dat", legacy_records(3));
+      TerminalOptions options = in_folder(folder);
+      options.command = sh.command;
+      TerminalSession shell(options);
+      ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+      shell.type("'" + tool_path() + "'\r");
+      ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+      const pid_t tool = child_of(shell.pid());
+      ASSERT_GT(tool, 0);
+      if (stop == SIGTSTP) {
+        shell.type("\x1a");
+      } else {
+        ::kill(tool, stop);
+      }
+      ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
+      const std::size_t before = shell.output().size();
+      shell.type("echo back$((40+2))\r");
+      ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("back42", before) != std::string::npos; }))
+          << "the shell does not have its terminal back\n"
+          << shell.screen();
+      shell.type("fg\r");
+      ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); }))
+          << shell.screen();
+      shell.type("2");
+      ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
+      // Keys typed before the tool has ended are its own, and discarded.
+      ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
+      shell.type("echo status=$?\r");
+      ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; }))
+          << shell.screen();
+      EXPECT_TRUE(folder.exists("users.dat"));
+    }
   }
 }
 
@@ -300,37 +313,6 @@ TEST(JobControl, StoppedBySigstopAndContinued) {
   ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
   EXPECT_EQ(tool.row(8), kCancelled);
   EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
-}
-
-// SIGTTIN and SIGTTOU, sent by another process, stop the tool as Ctrl-Z
-// does: under dash, which restores no terminal settings itself, the shell's
-// line editing works while the tool is stopped, and fg takes the terminal
-// again.
-TEST(JobControl, SigttinAndSigttouStopLikeCtrlZ) {
-  if (!std::filesystem::exists("/usr/bin/dash")) GTEST_SKIP() << "dash is not installed";
-  for (const int sig : {SIGTTIN, SIGTTOU}) {
-    SCOPED_TRACE(sig == SIGTTIN ? "SIGTTIN" : "SIGTTOU");
-    ScratchFolder folder;
-    TerminalOptions options = in_folder(folder);
-    options.command = {"env", "PS1=$ ", "dash", "-i"};
-    TerminalSession shell(options);
-    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
-    shell.type("'" + tool_path() + "'\r");
-    ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
-    const pid_t tool = child_of(shell.pid());
-    ASSERT_GT(tool, 0);
-    ::kill(tool, sig);
-    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; })) << shell.screen();
-    const std::size_t before = shell.output().size();
-    shell.type("echo back$((40+2))\r");
-    ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("back42", before) != std::string::npos; }))
-        << "the shell's line is not echoed: the tool stopped with its own settings on\n"
-        << shell.screen();
-    shell.type("fg\r");
-    ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) != 'T' && waiting_for_answer(shell); })) << shell.screen();
-    shell.type("2");
-    ASSERT_TRUE(shell.wait_for_row(8, kCancelled)) << shell.screen();
-  }
 }
 
 // Continuations without a stop (SIGCONT sent again and again) put nothing on
