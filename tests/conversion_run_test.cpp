@@ -63,11 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"thousand_bytes", 2, 120}, RunCase{"beyond_a_16_bit_record_number", 32769, 0}),
     [](const auto& test) { return std::string(test.param.what); });
 
-// A rerun with "users091.dat" there: emptied and written again when it holds
+// A rerun with "users091.dat" there: replaced by a new file when it holds
 // only the start of this very conversion (what a failed, killed or power-cut
 // run leaves), refused with 039 and left as it was when it holds anything
 // else, since that is data this conversion did not write.
-TEST(Rerun, EmptiesOnlyWhatThisConversionWouldWriteAgain) {
+TEST(Rerun, ReplacesOnlyWhatThisConversionWouldWriteAgain) {
   constexpr std::size_t kRecords = 2500;  // more than one batch
   const Bytes legacy = legacy_records(kRecords);
   const Bytes conversion = converted(legacy);

@@ -43,7 +43,7 @@ std::string rights(std::uint16_t failure, const char* what) {
 }
 
 // A "users091.dat" a rerun would find: the start of this conversion, which
-// it empties and writes again, or other data, which it refuses to empty.
+// it removes and writes anew, or other data, which it refuses to remove.
 bool only_this_conversion() {
   bind_file(legacy_file, kLegacyFileName);
   open_for_reading(legacy_file, kLegacyUserRecordSize);

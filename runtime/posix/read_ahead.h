@@ -1,6 +1,6 @@
 // Read-ahead windows for the files that the run reads from start to end,
 // one each for the two it reads side by side ("users.dat", and an existing
-// "users091.dat" before it is emptied): one large read serves many records.
+// "users091.dat" before it is removed): one large read serves many records.
 // Their number and size are fixed, so memory stays the same whatever the
 // size of the files.
 #pragma once
