@@ -290,7 +290,8 @@ TEST(TypeAhead, AKeyByItselfStillAnswers) {
 TEST(BreakKey, WorksOnATerminalLeftWithoutSignals) {
   ScratchFolder folder;
   TerminalOptions options = in_folder(folder);
-  options.command = {"sh", "-c", "stty -isig && exec \"$0\"", tool_path()};
+  options.command = {"sh", "-c", "stty -isig && exec \"$@\"", "sh"};
+  for (const std::string& word : tool_command()) options.command.push_back(word);
   TerminalSession tool(options);
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   tool.type("\x1c");
