@@ -298,6 +298,36 @@ TEST(JobControl, ARunStoppedAndContinuedFinishesWhole) {
   EXPECT_FALSE(folder.exists("users.dat"));
 }
 
+// A stop late in a run, when more marks have been written than the screen's
+// record keeps (16 KiB): the continuation puts the cursor back where the next
+// mark goes and redraws nothing, so that the warning is shown once and the
+// marks count the records exactly.
+TEST(JobControl, ALateStopRedrawsNothingOfTheRun) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(100000);
+  folder.write("users.dat", legacy);
+  TerminalOptions options = in_folder(folder);
+  options.command = interactive_shells().front().command;
+  TerminalSession shell(options);
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
+  // By a path with no dot in it: the shell names the job when it stops and
+  // goes on, and only the marks may be dots.
+  shell.type("'" + tool_path_for_other_users() + "'\r");
+  ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
+  const pid_t tool = child_of(shell.pid());
+  shell.type("1");
+  ASSERT_TRUE(shell.wait_until([&] { return marks_written(shell.output()) > 20000; }, 60s)) << shell.screen();
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; }, 30s)) << shell.screen();
+  shell.type("fg\r");
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("Done") != std::string::npos; }, 60s))
+      << shell.screen();
+  const std::string& out = shell.output();
+  const std::string title = "Maldrek User Data Conversion";
+  EXPECT_EQ(out.find(title, out.find(title) + 1), std::string::npos) << "the warning drawn again";
+  EXPECT_EQ(marks_written(out), 100000u);
+}
+
 // SIGSTOP, which no handler sees, and SIGCONT: the tool takes its terminal
 // again and still answers a key; the operator's modes come back at the end.
 TEST(JobControl, StoppedBySigstopAndContinued) {
