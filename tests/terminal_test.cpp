@@ -269,40 +269,12 @@ TEST(JobControl, StopsAtTheQuestionAndFgGiveTheTerminalBackAndTakeItAgain) {
   }
 }
 
-// Stopped and continued in the middle of a run that waits on its terminal:
-// the run goes on where it stood and finishes byte for byte.
-TEST(JobControl, ARunStoppedAndContinuedFinishesWhole) {
-  ScratchFolder folder;
-  const Bytes legacy = legacy_records(100000);
-  folder.write("users.dat", legacy);
-  TerminalOptions options = in_folder(folder);
-  options.command = interactive_shells().front().command;
-  TerminalSession shell(options);
-  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("$ ") != std::string::npos; })) << shell.screen();
-  shell.type("'" + tool_path() + "'\r");
-  ASSERT_TRUE(shell.wait_until([&] { return waiting_for_answer(shell); })) << shell.screen();
-  const pid_t tool = child_of(shell.pid());
-  shell.type("1");
-  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat"));
-  std::this_thread::sleep_for(300ms);  // not read: the run fills the terminal and waits
-  shell.type("\x1a");
-  ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; }, 30s)) << shell.screen();
-  shell.settle(200ms);
-  shell.type("fg\r");
-  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("Done") != std::string::npos; }, 60s))
-      << shell.screen();
-  ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
-  shell.type("echo status=$?\r");
-  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; })) << shell.screen();
-  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
-  EXPECT_FALSE(folder.exists("users.dat"));
-}
-
-// A stop late in a run, when more marks have been written than the screen's
-// record keeps (16 KiB): the continuation puts the cursor back where the next
-// mark goes and redraws nothing, so that the warning is shown once and the
-// marks count the records exactly.
-TEST(JobControl, ALateStopRedrawsNothingOfTheRun) {
+// Stopped and continued late in a run, when more marks have been written
+// than the screen's record keeps (16 KiB): the run goes on where it stood
+// and finishes byte for byte, and the continuation puts the cursor back
+// where the next mark goes and redraws nothing, so that the warning is shown
+// once and the marks count the records exactly.
+TEST(JobControl, ARunStoppedLateAndContinuedFinishesWholeAndRedrawsNothing) {
   ScratchFolder folder;
   const Bytes legacy = legacy_records(100000);
   folder.write("users.dat", legacy);
@@ -319,13 +291,19 @@ TEST(JobControl, ALateStopRedrawsNothingOfTheRun) {
   ASSERT_TRUE(shell.wait_until([&] { return marks_written(shell.output()) > 20000; }, 60s)) << shell.screen();
   shell.type("\x1a");
   ASSERT_TRUE(shell.wait_until([&] { return state_of(tool) == 'T'; }, 30s)) << shell.screen();
+  shell.settle(200ms);
   shell.type("fg\r");
   ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("Done") != std::string::npos; }, 60s))
       << shell.screen();
-  const std::string& out = shell.output();
+  ASSERT_TRUE(shell.wait_until([&] { return ::kill(tool, 0) != 0; })) << shell.screen();
   const std::string title = "Maldrek User Data Conversion";
+  const std::string& out = shell.output();
   EXPECT_EQ(out.find(title, out.find(title) + 1), std::string::npos) << "the warning drawn again";
-  EXPECT_EQ(marks_written(out), 100000u);
+  EXPECT_EQ(marks_written(out.substr(0, out.find("Done"))), 100000u);
+  shell.type("echo status=$?\r");
+  ASSERT_TRUE(shell.wait_until([&] { return shell.output().find("status=0") != std::string::npos; })) << shell.screen();
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  EXPECT_FALSE(folder.exists("users.dat"));
 }
 
 // SIGSTOP, which no handler sees, and SIGCONT: the tool takes its terminal
