@@ -135,7 +135,11 @@ int KeyDecoder::in_csi(unsigned char byte) {
     }
     return kNoKey;
   }
-  if (byte == '$') return finish(key_out(kNoCharacter));  // rxvt's Shift modifier ends its keys
+  // rxvt's Shift modifier ends its keys; after a private marker ('?' in a
+  // terminal's reply about a mode, CSI ? 2004 ; 1 $ y) '$' is an
+  // intermediate byte like any other.
+  const bool private_marker = parameter_count_ > 0 && parameters_[0] >= '<' && parameters_[0] <= '?';
+  if (byte == '$' && !private_marker) return finish(key_out(kNoCharacter));
   if (is_intermediate(byte)) {
     state_ = State::kCsiIntermediate;
     return kNoKey;

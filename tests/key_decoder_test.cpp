@@ -53,6 +53,7 @@ TEST(KeyDecoder, TurnsWholeSequencesIntoOneKeyAndDropsBrokenOnes) {
       {"Shift-F12", esc + "[24;2~", {kNoCharacter}, kWaitForever},
       {"CSI with an intermediate byte", esc + "[1 q", {kNoCharacter}, kWaitForever},
       {"rxvt Shift-Insert", esc + "[2$" + "2", {kNoCharacter, '2'}, kWaitForever},
+      {"a terminal's reply about a mode", esc + "[?2004;1$y" + "2", {kNoCharacter, '2'}, kWaitForever},
       {"keypad 1", esc + "Oq", {kNoCharacter}, kWaitForever},
       {"SS3 with a modifier", esc + "O2P", {kNoCharacter}, kWaitForever},
       {"Linux console F1", esc + "[[A", {kNoCharacter}, kWaitForever},

@@ -127,6 +127,14 @@ TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswers) {
   EXPECT_EQ(tool.row(8), kCancelled);
 }
 
+// The tool run in `folder` after `sequence` was printed, as a previous
+// program may have left it.
+TerminalOptions after_printing(const char* sequence, const ScratchFolder& folder) {
+  TerminalOptions options = in_folder(folder);
+  options.command = {"sh", "-c", "printf '%s' \"$0\" && exec \"$1\"", sequence, tool_path()};
+  return options;
+}
+
 // What a previous program may leave switched on, printed before the tool
 // starts: the warning must still stand cell for cell where it belongs, in
 // ASCII, not blinking, with the cursor shown, and the answer must replace
@@ -147,9 +155,7 @@ TEST(LeftoverScreenState, IsPutBackBeforeTheWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
-    TerminalOptions options = in_folder(folder);
-    options.command = {"sh", "-c", "printf '%s' \"$0\" && exec \"$1\"", c.sequence, tool_path()};
-    TerminalSession tool(options);
+    TerminalSession tool(after_printing(c.sequence, folder));
     ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); }, 5s)) << tool.screen();
     for (int row = 1; row <= 25; ++row) EXPECT_EQ(tool.odd_cells(row), "") << "row " << row;
     EXPECT_TRUE(tool.cursor_visible());
@@ -371,6 +377,39 @@ TEST(Pastes, AreNoAnswerAndThePasteModeIsTheShellsAgainAfterwards) {
   EXPECT_FALSE(shell.brackets_pastes()) << "the paste mode left on for the shell";
 }
 
+// The key modes the tool switches are the terminal's own again once it has
+// ended: paste marking as the terminal said it was when asked (a previous
+// program may have left it on), the kitty keyboard flags popped as often as
+// they were pushed, and modifyOtherKeys back to the terminal's own initial
+// value. (The emulator knows only paste marking; the other two are seen in
+// what the tool sent it.)
+TEST(KeyModes, AreTheTerminalsOwnAgainOnceTheToolHasEnded) {
+  const struct {
+    const char* what;
+    const char* sequence;
+    bool marked_after;
+  } cases[] = {{"paste marking left on", "\x1b[?2004h", true}, {"paste marking off", "\x1b[?2004l", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    TerminalSession tool(after_printing(c.sequence, folder));
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.brackets_pastes(), c.marked_after);
+    const std::string& sent = tool.output();
+    const auto count = [&](std::string_view what) {
+      std::size_t n = 0;
+      for (std::size_t at = sent.find(what); at != std::string::npos; at = sent.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_GE(count("\x1b[>0u"), 1u);
+    EXPECT_EQ(count("\x1b[>0u"), count("\x1b[<u")) << "kitty flags pushed and popped";
+    EXPECT_GT(sent.rfind("\x1b[<u"), sent.rfind("\x1b[>0u"));
+    EXPECT_GT(sent.rfind("\x1b[>4m"), sent.rfind("\x1b[>4;0m")) << "modifyOtherKeys left off";
+  }
+}
+
 // What the operator changes while the tool is stopped (here the erase
 // character) is the operator's: the tool puts it back at its end, not what
 // was set before the stop. Under dash, which resets no terminal settings
@@ -520,6 +559,9 @@ TEST(TypedDuringTheRun, NothingIsLeftForTheShell) {
                        tool_path()};
     TerminalSession shell(options);
     ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << shell.screen();
+    // What the tool asked the terminal at its start is answered before it is
+    // killed, as a terminal that reads what it is sent answers at once.
+    shell.read_output(1s);
     shell.type("echo LEAKED\r");
     if (c.signal != 0) {
       std::this_thread::sleep_for(50ms);  // the keys reach the terminal's queue first

@@ -25,21 +25,16 @@
 namespace {
 
 // What a previous program may have left switched on, put back to the plain
-// screen the console writes on (setting no colours): mouse reports off in
-// every mode, the kitty keyboard flags popped and modifyOtherKeys off (both
-// without a reply, and restoring nothing at the end); blink off, replace
-// mode, the ASCII character set, the cursor shown, the whole screen as the
-// scroll region, origin mode off; the numeric keypad (its 1 and 2 send
-// digits again) and the main screen, not a full-screen program's
-// alternate one; and bracketed paste on, so that a paste is told from
-// typing (switched off again on every way out).
+// screen the console writes on (setting no colours): the main screen, not a
+// full-screen program's alternate one; mouse reports off in every mode;
+// blink off, replace mode, the ASCII character set, the cursor shown, the
+// whole screen as the scroll region, origin mode off; the numeric keypad
+// (its 1 and 2 send digits again); then the tool's own key modes.
 constexpr std::string_view kPlainScreen =
     "\x1b[?1049l"  // first: leaving the alternate screen restores a saved cursor
     "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l\x1b[?1016l"
-    "\x1b[<99u\x1b[>4;0m"
     "\x1b[25m\x1b[4l\x1b(B\x0f\x1b[?25h\x1b[r\x1b[?6l"
-    "\x1b>"
-    "\x1b[?2004h";
+    "\x1b>";
 
 // The screen's bytes since it was cleared, kept so that it can be put back
 // after a stop; a screen that has grown past this (a long run of marks) is
@@ -47,6 +42,10 @@ constexpr std::string_view kPlainScreen =
 constexpr std::size_t kScreenRecord = std::size_t{16} * 1024;
 
 int g_tty = -1;
+// The same terminal, opened again for reading without blocking: a stop
+// between the wait for a key and its read discards what the wait saw, and a
+// blocking read would then sleep through the continuation.
+int g_keys_in = -1;
 std::string g_screen;
 bool g_screen_whole = true;
 // What was put since the last flush; it starts at the cursor, where the
@@ -63,6 +62,11 @@ FailureCode write_all(int fd, std::string_view text) {
   });
   if (t.complete(text.size())) return kNoFailure;
   return t.code != kNoFailure ? t.code : code_for_os_error(EIO, IoKind::kTerminal);
+}
+
+// The plain screen and the tool's key modes, on taking the terminal.
+void set_plain_screen() {
+  if (write_all(g_tty, kPlainScreen) == kNoFailure) write_all(g_tty, kToolKeyModes);
 }
 
 // The sequence that puts the cursor at that cell.
@@ -86,7 +90,7 @@ FailureCode write_screen(std::string_view text) {
 // the screen as it was (or, past the record, the cursor where it was).
 void resume_if_continued() {
   if (!take_continued() || !reenter_tool_mode()) return;
-  write_all(g_tty, kPlainScreen);
+  set_plain_screen();
   if (g_screen_whole) {
     write_all(g_tty, g_screen);
     return;
@@ -106,7 +110,8 @@ void device_start(int& columns, int& rows) {
   }
   install_signal_handlers();
   g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
-  if (g_tty < 0 || !enter_tool_mode(g_tty)) {
+  if (g_tty >= 0) g_keys_in = resumed([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
+  if (g_tty < 0 || g_keys_in < 0 || !enter_tool_mode(g_tty)) {
     std::fprintf(stderr,
                  "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal. As the data's "
                  "owner: 'su - OWNER', then the command; 'runuser -u OWNER -- maldrek-convert' or "
@@ -114,7 +119,7 @@ void device_start(int& columns, int& rows) {
                  std::strerror(errno));
     end_process(1);
   }
-  write_all(g_tty, kPlainScreen);
+  set_plain_screen();
   struct winsize size {};
   if (::ioctl(g_tty, TIOCGWINSZ, &size) == 0) {
     if (size.ws_col > 0) columns = size.ws_col;
@@ -159,25 +164,29 @@ int device_read_key_byte(int timeout_ms) {
   for (;;) {
     if (break_pending()) end_process(kBreakStatus);
     resume_if_continued();
-    struct pollfd fds[2] = {{g_tty, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
+    struct pollfd fds[2] = {{g_keys_in, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) end_process(kTerminalGone);
     if (ready == 0) return kTimedOut;
     if (fds[1].revents != 0) continue;  // the break or a continuation; acted on at the top
     unsigned char byte = 0;
-    const ssize_t n = ::read(g_tty, &byte, 1);
-    if (n == 1) return byte;
+    const ssize_t n = ::read(g_keys_in, &byte, 1);
+    if (n == 1) {
+      note_terminal_input(reinterpret_cast<const char*>(&byte), 1);
+      return byte;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     end_process(kTerminalGone);
   }
 }
 
 std::size_t device_take_typed(char* buffer, std::size_t size) {
-  struct pollfd fd = {g_tty, POLLIN, 0};
-  if (g_tty < 0 || resumed([&] { return ::poll(&fd, 1, 0); }) <= 0 || (fd.revents & POLLIN) == 0) return 0;
-  const ssize_t n = resumed([&] { return ::read(g_tty, buffer, size); });
-  return n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (g_keys_in < 0) return 0;
+  const ssize_t n = resumed([&] { return ::read(g_keys_in, buffer, size); });
+  if (n <= 0) return 0;
+  note_terminal_input(buffer, static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
 }
 
 void device_discard_keys() { ::tcflush(g_tty, TCIFLUSH); }
@@ -189,10 +198,12 @@ void device_give_back() {
   constexpr int kQuietMs = 100;
   constexpr int kAtMostMs = 3000;
   char drained[4096];
-  for (int waited = 0; g_tty >= 0 && waited < kAtMostMs; waited += kQuietMs) {
-    struct pollfd fd = {g_tty, POLLIN, 0};
+  for (int waited = 0; g_keys_in >= 0 && waited < kAtMostMs; waited += kQuietMs) {
+    struct pollfd fd = {g_keys_in, POLLIN, 0};
     if (::poll(&fd, 1, kQuietMs) <= 0 || (fd.revents & POLLIN) == 0) break;
-    if (::read(g_tty, drained, sizeof drained) <= 0) break;
+    const ssize_t n = ::read(g_keys_in, drained, sizeof drained);
+    if (n <= 0) break;
+    note_terminal_input(drained, static_cast<std::size_t>(n));
   }
   restore_terminal_mode();
 }

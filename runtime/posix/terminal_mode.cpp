@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "system_call.h"
 
@@ -17,6 +18,39 @@ int g_tty_fd = -1;
 struct termios g_saved_modes {};
 struct termios g_tool_modes {};
 volatile sig_atomic_t g_modes_changed = 0;
+volatile sig_atomic_t g_pastes_marked_before = 0;
+
+// The reply to the question about pastes, looked for in what the terminal
+// sends: ESC [, then the parameter and intermediate bytes, then the final.
+constexpr std::string_view kPastesMarked[] = {"?2004;1$", "?2004;3$"};  // set, permanently set
+enum class Scan { kGround, kEscape, kSequence };
+Scan g_scan = Scan::kGround;
+char g_sequence[16];
+std::size_t g_sequence_length = 0;
+
+void scan(unsigned char byte) {
+  switch (g_scan) {
+    case Scan::kGround:
+      if (byte == 0x1B) g_scan = Scan::kEscape;
+      return;
+    case Scan::kEscape:
+      g_scan = byte == '[' ? Scan::kSequence : byte == 0x1B ? Scan::kEscape : Scan::kGround;
+      g_sequence_length = 0;
+      return;
+    case Scan::kSequence:
+      if (byte >= 0x20 && byte <= 0x3F) {
+        if (g_sequence_length < sizeof g_sequence) g_sequence[g_sequence_length] = static_cast<char>(byte);
+        ++g_sequence_length;
+        return;
+      }
+      g_scan = byte == 0x1B ? Scan::kEscape : Scan::kGround;
+      if (byte != 'y' || g_sequence_length > sizeof g_sequence) return;
+      const std::string_view reply(g_sequence, g_sequence_length);
+      if (reply.rfind("?2004;", 0) != 0) return;
+      g_pastes_marked_before = reply == kPastesMarked[0] || reply == kPastesMarked[1];
+      return;
+  }
+}
 
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead.
 int set_modes(int fd, const struct termios& modes) {
@@ -62,6 +96,10 @@ bool enter_tool_mode(int tty_fd) {
   return true;
 }
 
+void note_terminal_input(const char* bytes, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) scan(static_cast<unsigned char>(bytes[k]));
+}
+
 bool reenter_tool_mode() {
   if (g_tty_fd < 0) return false;
   struct termios now {};
@@ -81,10 +119,13 @@ void restore_terminal_mode() {
   // Keys typed while the tool was busy were meant for it, not for the shell
   // that reads the terminal next (where "echo LEAKED" and Enter would run).
   ::tcflush(g_tty_fd, TCIFLUSH);
-  // Bracketed paste back off: the shell's line editor switches it on itself
-  // where it wants it.
+  // The kitty flags found, and modifyOtherKeys as the terminal starts; paste
+  // marking off unless it was on (a shell's line editor switches it on
+  // itself where it wants it).
+  static constexpr char kKeyModesBack[] = "\x1b[<u\x1b[>4m";
   static constexpr char kPasteOff[] = "\x1b[?2004l";
-  [[maybe_unused]] const ssize_t ignored = ::write(g_tty_fd, kPasteOff, sizeof kPasteOff - 1);
+  [[maybe_unused]] ssize_t ignored = ::write(g_tty_fd, kKeyModesBack, sizeof kKeyModesBack - 1);
+  if (!g_pastes_marked_before) ignored = ::write(g_tty_fd, kPasteOff, sizeof kPasteOff - 1);
   if (set_modes(g_tty_fd, g_saved_modes) == 0) g_modes_changed = 0;
   errno = saved_errno;
 }

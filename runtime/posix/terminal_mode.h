@@ -1,6 +1,8 @@
 // The terminal's modes while the tool runs, and their restoration.
 #pragma once
 
+#include <cstddef>
+
 // Saves the terminal's settings and switches to the tool's modes: keys
 // unechoed and unbuffered, bytes untranslated, no flow control, no output
 // processing, Ctrl-\ as the interrupt character, no quit character (the
@@ -16,7 +18,20 @@ bool enter_tool_mode(int tty_fd);
 // the terminal in, changed nothing.
 bool reenter_tool_mode();
 
-// Discards the keys still waiting, switches bracketed paste off and puts the
-// saved settings back. Safe to call from a signal handler and more than once;
+// What the tool switches in the terminal itself, after its settings: the
+// question whether it marks pastes (its reply is read with the keys, see
+// note_terminal_input), the kitty keyboard flags pushed as none (the
+// terminal keeps the ones found, for the pop at the end), modifyOtherKeys
+// off, and bracketed paste on, so that a paste is told from typing.
+inline constexpr char kToolKeyModes[] = "\x1b[?2004$p\x1b[>0u\x1b[>4;0m\x1b[?2004h";
+
+// Bytes read from the terminal, seen for its reply about pastes
+// (CSI ? 2004 ; Ps $ y): paste marking goes back on at the end only where
+// it was on before.
+void note_terminal_input(const char* bytes, std::size_t count);
+
+// Discards the keys still waiting, puts back the key modes (the kitty flags
+// popped, modifyOtherKeys to the terminal's own initial value, paste marking
+// as the terminal said it was, or off) and the saved settings. Safe to call from a signal handler and more than once;
 // does nothing before enter_tool_mode succeeded.
 void restore_terminal_mode();

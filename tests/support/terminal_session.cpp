@@ -298,6 +298,20 @@ void TerminalSession::pump(int timeout_ms) {
     if (n <= 0) return;
     vterm_input_write(vterm_, buffer, static_cast<std::size_t>(n));
     output_.append(buffer, static_cast<std::size_t>(n));
+    answer_queries();
+  }
+}
+
+// The emulator's replies to what the program asked (its modes, its
+// attributes) go back to the program, as a terminal sends them.
+void TerminalSession::answer_queries() {
+  char reply[256];
+  for (std::size_t n; master_ >= 0 && (n = vterm_output_read(vterm_, reply, sizeof reply)) > 0;) {
+    try {
+      type(std::string_view(reply, n));
+    } catch (const std::runtime_error&) {
+      return;  // the program has gone, and its terminal with it
+    }
   }
 }
 

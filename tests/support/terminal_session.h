@@ -108,6 +108,7 @@ class TerminalSession {
 
  private:
   void pump(int timeout_ms);
+  void answer_queries();
 
   int master_ = -1;
   int slave_ = -1;  // held open so the terminal's modes outlive the program
