@@ -33,6 +33,9 @@ inline constexpr FailureCode kNoSuchRecord = 22;  // a record number no file can
 // Another process holds a lease on the file: opening it would wait for that
 // process (ETXTBSY, "file busy").
 inline constexpr FailureCode kInUseElsewhere = 26;
+// The disk has no room for the whole new file, which the run sets aside
+// before its first record (ENOSPC).
+inline constexpr FailureCode kNoRoom = 28;
 // "users091.dat" holds data this conversion did not write: the run refuses
 // to remove it. (39 is Linux's ENOTEMPTY, which says the same of a folder.)
 inline constexpr FailureCode kHoldsOtherData = 39;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct FileFacts {
   bool exists = false;  // something stands under the name (links not followed)
@@ -13,6 +14,8 @@ struct FileFacts {
   std::int64_t size = 0;
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
+  std::string owner_name;  // empty where the system has no name for it
+  std::string group_name;
   std::uint32_t mode = 0;    // permission bits
   std::uint64_t device = 0;  // which file it is
   std::uint64_t inode = 0;
@@ -28,14 +31,21 @@ struct FolderFacts {
   std::uint16_t write_code = 0;  // what creating or deleting a name there would give
   std::int64_t free_bytes = -1;  // for this user; -1 when unknown
   int held_by_another = -1;      // the conversion lock: 1 held, 0 free, -1 unknown
+  std::string holder;            // who holds it, as "process 1234 (name)", where the system says
 };
+
+// The folder the process runs in, as an absolute path ("" when the system
+// will not say).
+std::string current_folder();
 
 // The folder that holds `name`.
 FolderFacts facts_of_folder_of(const char* name);
 
 // Whether a process other than this one has the file open: 1 yes, 0 no, -1
-// when the system does not let this user see every process's files.
-int opened_elsewhere(const FileFacts& file);
+// when the system does not let this user see every process's files. With 1,
+// `holders` names them ("process 1234 (name)", a stopped one so marked,
+// several with commas); `conversion` is set when one of them is this tool.
+int opened_elsewhere(const FileFacts& file, std::string& holders, bool& conversion);
 
 // Whether another process has the plain file `name` open for writing or
 // mapped for writing, which a run refuses: 1 yes, 0 no, -1 when the system

@@ -389,6 +389,28 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
   }
 }
 
+// A conversion stopped in the middle of its run (by a signal, or left at a
+// terminal after Ctrl-Z): the check names it, by its process and as
+// stopped, as the holder of the folder and of users.dat, and tells the
+// operator to let it finish or end it, not to stop the product. It starts
+// with the folder it looked at, so that a check in the wrong folder shows.
+TEST(PreflightCheck, NamesAStoppedConversionAndTheFolder) {
+  ScratchFolder folder;
+  folder.write("users.dat", legacy_records(100000));
+  TerminalSession tool(answering_yes(folder));
+  ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << tool.screen();
+  tool.send_signal(SIGSTOP);
+  const DetachedRun run = run_detached(folder, {"--check"});
+  const std::string process = "process " + std::to_string(tool.pid()) + " (maldrek-convert, stopped)";
+  EXPECT_EQ(run.status, 11) << run.out;
+  EXPECT_EQ(run.out.rfind("In " + folder.real_path() + ":\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("another conversion holds it now, " + process + " (011)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("product: " + process + " has users.dat open: let that conversion finish, or end it"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("stop the product"), std::string::npos) << run.out;
+}
+
 // The product still running, users.dat open for writing (here by the test
 // itself) or mapped for writing after its descriptor is closed: the check
 // says a run would refuse with 016. Only a lease tells the mapping apart,
@@ -408,7 +430,7 @@ TEST(PreflightCheck, SeesAWriterOfUsersDat) {
     const DetachedRun run = run_detached(folder, {"--check"});
     mapped ? ::munmap(map, 440) : ::close(fd);
     EXPECT_EQ(run.status, 16) << run.out;
-    EXPECT_NE(run.out.find("another process has users.dat open for writing: a run would refuse (016)"),
+    EXPECT_NE(run.out.find("has users.dat open for writing: a run would refuse (016); stop the product"),
               std::string::npos)
         << run.out;
   }
@@ -424,7 +446,9 @@ TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
   const DetachedRun run = run_detached(folder, {"--check"});
   ::close(held);
   EXPECT_EQ(run.status, 11) << run.out;
-  EXPECT_NE(run.out.find("another conversion holds it now (011)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("another conversion holds it now, process " + std::to_string(::getpid()) + " ("),
+            std::string::npos)
+      << run.out;
   // The check itself, traced: nothing opened for writing, no lock, no change.
   ScratchFolder logs;
   const std::string command =

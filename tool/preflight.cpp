@@ -33,8 +33,14 @@ std::string three_digits(std::uint16_t failure) {
   return text;
 }
 
+// A name with its number, or the number alone where it has no name.
+std::string named(const std::string& name, std::uint32_t number) {
+  return name.empty() ? std::to_string(number) : name + " (" + std::to_string(number) + ")";
+}
+
 std::string owner_and_mode(const FileFacts& f) {
-  return "owner " + std::to_string(f.owner) + ":" + std::to_string(f.group) + ", mode " + octal(f.mode);
+  return "owner " + named(f.owner_name, f.owner) + ", group " + named(f.group_name, f.group) + ", mode " +
+         octal(f.mode);
 }
 
 std::string rights(std::uint16_t failure, const char* what) {
@@ -78,6 +84,11 @@ void run_preflight_check() {
   const FolderFacts folder = facts_of_folder_of(kLegacyFileName);
   const bool has_data = legacy.exists && legacy.plain;
   const std::int64_t records = has_data ? legacy.size / kLegacyUserRecordSize : 0;
+
+  // The folder first: a check run in the wrong one must not look like a
+  // folder with nothing to do.
+  const std::string here = current_folder();
+  say("In " + (here.empty() ? std::string("the current folder (its path cannot be found)") : here) + ":");
 
   if (refused_name(kLegacyFileName, legacy)) {
   } else if (!legacy.exists) {
@@ -123,7 +134,7 @@ void run_preflight_check() {
     std::string line = "folder: " + rights(folder.write_code, "write");
     would_end_with(folder.write_code);
     if (folder.held_by_another == 1) {
-      line += "; another conversion holds it now (011)";
+      line += "; another conversion holds it now" + (folder.holder.empty() ? "" : ", " + folder.holder) + " (011)";
       would_end_with(kAnotherRunHolds);
     } else {
       line += folder.held_by_another == 0 ? "; no conversion holds it" : "; whether a conversion holds it is not known";
@@ -135,19 +146,25 @@ void run_preflight_check() {
       const std::int64_t available = folder.free_bytes + (converted.plain ? converted.size : 0);
       line += "; " + std::to_string(available) + " bytes free for users091.dat, " + std::to_string(needed) + " needed";
       if (needed > available) {
-        line += " (101)";
-        would_end_with(kShortWrite);
+        line += " (028)";
+        would_end_with(kNoRoom);
       }
     }
     say(line);
-    const int open_elsewhere = opened_elsewhere(legacy);
+    std::string holders;
+    bool conversion = false;
+    const int open_elsewhere = opened_elsewhere(legacy, holders, conversion);
     const int writing_elsewhere = open_for_writing_elsewhere(kLegacyFileName);
+    // Who has it open, where the system says: the product, or a conversion
+    // (one stopped at a terminal, say) that is to finish or end first.
+    const std::string who = open_elsewhere == 1 ? holders : "another process";
+    const std::string remedy =
+        conversion ? "let that conversion finish, or end it, before the run" : "stop the product before the run";
     if (writing_elsewhere == 1) {
-      say("product: another process has users.dat open for writing: a run would refuse (016); stop the product "
-          "before the run");
+      say("product: " + who + " has users.dat open for writing: a run would refuse (016); " + remedy);
       would_end_with(kChangedDuringRun);
     } else {
-      say(open_elsewhere == 1   ? "product: another process has users.dat open: stop the product before the run"
+      say(open_elsewhere == 1   ? "product: " + who + " has users.dat open: " + remedy
           : open_elsewhere == 0 ? "product: no other process has users.dat open"
                                 : "product: not known whether another process has users.dat open (processes of "
                                   "other users cannot be seen)");

@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "folder_of.h"
 #include "runtime/os_error.h"
@@ -32,7 +35,52 @@ std::uint16_t access_code(const char* name, int how) {
              : code_for_os_error(static_cast<unsigned long>(errno), IoKind::kOther);
 }
 
+std::string user_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
+  return found->pw_name;
+}
+
+std::string group_name(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
+  return found->gr_name;
+}
+
+#if defined(__linux__)
+constexpr const char* kToolName = "maldrek-convert";
+
+// A process as /proc shows it: "process 1234 (name)", ", stopped" added
+// for one stopped by job control or a signal.
+std::string process_named(const std::string& pid, bool& is_tool) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "PID (COMM) STATE ...": the name may hold spaces and parentheses.
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "process " + pid;
+  const std::string name = line.substr(open + 1, close - open - 1);
+  const char state = close + 2 < line.size() ? line[close + 2] : '?';
+  is_tool = is_tool || name == kToolName;
+  return "process " + pid + " (" + name + (state == 'T' || state == 't' ? ", stopped" : "") + ")";
+}
+#endif
+
 }  // namespace
+
+std::string current_folder() {
+  std::vector<char> path(4096);
+  while (::getcwd(path.data(), path.size()) == nullptr) {
+    if (errno != ERANGE) return "";
+    path.resize(path.size() * 2);
+  }
+  return path.data();
+}
 
 FileFacts facts_of(const char* name) {
   FileFacts f;
@@ -51,6 +99,8 @@ FileFacts facts_of(const char* name) {
   f.size = st.st_size;
   f.owner = st.st_uid;
   f.group = st.st_gid;
+  f.owner_name = user_name(st.st_uid);
+  f.group_name = group_name(st.st_gid);
   f.mode = st.st_mode & 07777;
   f.device = st.st_dev;
   f.inode = st.st_ino;
@@ -68,7 +118,10 @@ FolderFacts facts_of_folder_of(const char* name) {
   f.write_code = access_code(folder.c_str(), W_OK | X_OK);
   struct statvfs space {};
   if (::statvfs(folder.c_str(), &space) == 0) {
-    f.free_bytes = static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
+    // Root may use the blocks a file system keeps back for it, as its run
+    // would.
+    const auto blocks = ::geteuid() == 0 ? space.f_bfree : space.f_bavail;
+    f.free_bytes = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(space.f_frsize);
   }
 #if defined(__linux__)
   // A run's lock is a flock on the folder: it shows in /proc/locks by the
@@ -84,14 +137,18 @@ FolderFacts facts_of_folder_of(const char* name) {
     std::istringstream fields(line);
     std::string number, kind, advisory, access, pid, file;
     fields >> number >> kind >> advisory >> access >> pid >> file;
-    if (kind == "FLOCK" && file == id) f.held_by_another = 1;
+    if (kind != "FLOCK" || file != id) continue;
+    f.held_by_another = 1;
+    bool is_tool = false;
+    f.holder = process_named(pid, is_tool);
   }
 #endif
   return f;
 }
 
 // Linux's /proc; elsewhere not known.
-int opened_elsewhere([[maybe_unused]] const FileFacts& file) {
+int opened_elsewhere([[maybe_unused]] const FileFacts& file, [[maybe_unused]] std::string& holders,
+                     [[maybe_unused]] bool& conversion) {
 #if !defined(__linux__)
   return -1;
 #else
@@ -100,6 +157,8 @@ int opened_elsewhere([[maybe_unused]] const FileFacts& file) {
   const std::string self = std::to_string(::getpid());
   int answer = 0;
   bool unseen = false;
+  holders.clear();
+  conversion = false;
   while (const dirent* entry = ::readdir(proc)) {
     const std::string pid = entry->d_name;
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
@@ -112,7 +171,10 @@ int opened_elsewhere([[maybe_unused]] const FileFacts& file) {
     while (const dirent* fd = ::readdir(dir)) {
       struct stat st {};
       if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &st) != 0) continue;
-      if (st.st_dev == file.device && st.st_ino == file.inode) answer = 1;
+      if (st.st_dev != file.device || st.st_ino != file.inode) continue;
+      answer = 1;
+      holders += (holders.empty() ? "" : ", ") + process_named(pid, conversion);
+      break;
     }
     ::closedir(dir);
   }

@@ -41,7 +41,19 @@ FolderFacts facts_of_folder_of(const char* name) {
   return f;
 }
 
-int opened_elsewhere(const FileFacts&) { return -1; }
+int opened_elsewhere(const FileFacts&, std::string&, bool&) { return -1; }
+
+std::string current_folder() {
+  const DWORD length = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring wide(length, L'\0');
+  if (length == 0 || ::GetCurrentDirectoryW(length, wide.data()) != length - 1) return "";
+  wide.resize(length - 1);
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
+  narrow.resize(narrow.size() - 1);
+  return narrow;
+}
 
 // A run's own open shares users.dat for reading only, so a writer there
 // fails the run's open at once; nothing more is found out beforehand.
