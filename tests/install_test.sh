@@ -14,6 +14,13 @@ test -f "$manual"
 test -f "$scratch/prefix/share/doc/maldrek-convert/copyright"
 test -f "$scratch/prefix/share/doc/maldrek-convert/changelog.gz"
 test -f "$scratch/prefix/share/doc/maldrek-convert/README.md.gz"
+# The installed guide speaks of the installed tool only: nothing of the
+# checkout's scripts, builds or sample generator.
+guide=$(zcat "$scratch/prefix/share/doc/maldrek-convert/README.md.gz")
+if grep -nE 'scripts/|build/|bench/|tests/|docs/|packaging/|sample-users|/path/to|<!--' <<<"$guide"; then
+  echo "the installed guide speaks of the checkout (above)"; exit 1
+fi
+grep -q "maldrek-convert --check" <<<"$guide" || { echo "the installed guide lacks the check"; exit 1; }
 warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 if [[ -n $warnings ]]; then
   echo "the manual renders with warnings:"; echo "$warnings"; exit 1
@@ -41,14 +48,13 @@ if [[ $(cached MALDREK_SANITIZE) != ON ]]; then
   # The tree as it stands, without what git ignores (its builds).
   (cd "$source" && git ls-files -co --exclude-standard -z | tar --null --ignore-failed-read -cf - -T - 2>/dev/null) |
     tar -C "$scratch/elsewhere/checkout" -xf -
-  cmake -S "$scratch/elsewhere/checkout" -B "$scratch/elsewhere/build" -DMALDREK_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" \
-    >/dev/null
-  cmake --build "$scratch/elsewhere/build" -j "$(nproc)" --target maldrek-convert maldrek-documents >/dev/null
-  # Dated at the same commit: the copy is no git checkout to take it from.
+  # Made there by the packaging command, dated at the same commit (the copy
+  # is no git checkout to take it from).
   epoch=$(sed -n 's/.*set(ENV{SOURCE_DATE_EPOCH} "\([0-9]*\)").*/\1/p' "$build/cpack_project_config.cmake")
-  (cd "$scratch/elsewhere/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB -B "$scratch/elsewhere/package" >/dev/null)
-  cmp "$deb" "$scratch"/elsewhere/package/maldrek-convert_0.91.0_*.deb ||
+  SOURCE_DATE_EPOCH=$epoch TMPDIR=$scratch bash "$scratch/elsewhere/checkout/scripts/package.sh" "$scratch/elsewhere/build" \
+    -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" >/dev/null
+  (cd "$scratch/elsewhere/build/package" && sha256sum -c --quiet maldrek-convert_0.91.0_*.deb.sha256)
+  cmp "$deb" "$scratch"/elsewhere/build/package/maldrek-convert_0.91.0_*.deb ||
     { echo "two packages of one commit built in two folders differ"; exit 1; }
 fi
 fields=$(dpkg-deb -f "$deb")
@@ -64,7 +70,7 @@ if command -v lintian >/dev/null; then
   # Its findings on standard output count; on standard error, as root, it
   # also warns about running as root. Status 2 means it could not check.
   status=0
-  findings=$(lintian --pedantic "$deb" 2>"$scratch/lintian.err") || status=$?
+  findings=$(TMPDIR=$scratch lintian --pedantic "$deb" 2>"$scratch/lintian.err") || status=$?
   findings=$(grep -v '^N:' <<<"$findings" || true)
   if ((status >= 2)); then echo "lintian could not run:"; cat "$scratch/lintian.err"; exit 1; fi
   if [[ -n $findings ]]; then echo "lintian:"; echo "$findings"; exit 1; fi

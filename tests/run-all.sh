@@ -11,13 +11,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ pkg-config python3 libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount
-  man-db dpkg-dev lintian clang clang-tidy clang-format)
+  man-db dpkg-dev file lintian clang clang-tidy clang-format sudo e2fsprogs)
 echo "== Debian packages the tests need"
 bash scripts/require-packages.sh "${packages[@]}"
 
 MALDREK_TOTALS=$(mktemp)
 export MALDREK_TOTALS
-trap 'rm -f "$MALDREK_TOTALS"' EXIT
+# Every test's temporary files in a folder of this run's own (open as the
+# system's temporary folder is, for the tests that run as nobody), looked at
+# once the suites are done: what a test leaves there it failed to clean up.
+scratch=$(mktemp -d)
+chmod 1777 "$scratch"
+trap 'rm -f "$MALDREK_TOTALS"; rm -rf "$scratch"' EXIT
+system_tmp=$(dirname "$scratch")
+started=$scratch/started
+touch "$started"
+export TMPDIR=$scratch
 source tests/suite.sh
 
 run_suite "release build" build -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
@@ -45,5 +54,24 @@ else
   echo "0 0 1" >>"$MALDREK_TOTALS"
 fi
 step "clang-tidy fails on a planted finding" build/clang-tidy-gate.log bash tests/tidy_gate_test.sh build || true
+
+# Nothing written outside the clone and the run's scratch folder: no test's
+# folder left in it, none of what lintian and wine leave in the system's
+# temporary folder, no menus or desktop files of wine's in $HOME.
+echo "== nothing left behind"
+nothing_left_behind() {
+  local found
+  found=$(
+    find "$scratch" -mindepth 1 -maxdepth 1 ! -name started
+    find "$system_tmp" -maxdepth 1 -user "$(id -u)" -newer "$started" \( -name 'mldbm-*' -o -name 'wine-*' \) 2>/dev/null
+    for place in .config/menus .local/share/applications .local/share/desktop-directories .local/share/mime .wine; do
+      find "$HOME/$place" -maxdepth 0 -newer "$started" 2>/dev/null
+    done
+  )
+  [[ -z $found ]] && return 0
+  sed 's/^/left behind: /' <<<"$found"
+  return 1
+}
+step "nothing left behind" build/left-behind.log nothing_left_behind || true
 
 summarize_totals

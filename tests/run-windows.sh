@@ -16,18 +16,14 @@ use_own_totals_if_alone
 start=$SECONDS
 build=build-windows
 mkdir -p "$build"
-# A prefix of its own in the build folder, headless, its server kept up
-# between the runs so that each starts fast.
-export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$WINEPREFIX"
-wineserver -k 2>/dev/null || true
-wineserver -p 2>/dev/null || true
-# wine's own services start here, with nothing of ctest's or a pane's
-# output open: a service holding a pipe open would keep its reader waiting.
-wineboot -i </dev/null >/dev/null 2>&1 || skip "wine cannot make a prefix here"
-sock="maldrek-windows-$$"
+# Everything wine writes stays in this run's scratch folder or the build
+# folder: its temporary files, and no menus or desktop files in $HOME
+# (winemenubuilder off). The cleanup is set before wine starts, so that every
+# way out ends wine's processes.
 scratch=$(mktemp -d)
+export TMPDIR=$scratch/tmp
+mkdir "$TMPDIR"
+sock="maldrek-windows-$$"
 # tmux's sockets in a folder of this run's own, apart from any other run's
 # and from whatever else uses the shared one.
 export TMUX_TMPDIR=$scratch/tmux
@@ -40,6 +36,18 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+# A prefix of its own in the build folder, headless, its server kept up
+# between the runs so that each starts fast.
+export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -k 2>/dev/null || true
+wineserver -p 2>/dev/null || true
+# wine's own services start here, with nothing of ctest's or a pane's
+# output open: a service holding a pipe open would keep its reader waiting.
+if ! wineboot -i </dev/null >"$scratch/wineboot.log" 2>&1; then
+  skip "wine cannot make a prefix here: $(WINEDEBUG= wineboot -i </dev/null 2>&1 | tail -n 1)"
+fi
 
 run_suite windows "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64.cmake" -DMALDREK_WERROR=ON
 tool=$PWD/$build/maldrek-convert.exe

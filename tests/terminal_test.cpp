@@ -635,9 +635,14 @@ TEST(OtherAccount, TheWaysTheReadmeGivesGiveTheToolATerminal) {
     std::string then_typed;  // at the shell the command starts
   } ways[] = {{"runuser -u", {"runuser", "-u", "nobody", "--", tool}, ""},
               {"su --pty", {"su", "--pty", "-s", "/bin/sh", "nobody", "-c", tool}, ""},
-              {"su -, then the command", {"su", "-", "-s", "/bin/sh", "nobody"}, ""}};
+              {"su -, then the command", {"su", "-", "-s", "/bin/sh", "nobody"}, ""},
+              {"sudo -u", {"sudo", "-u", "nobody", tool}, ""}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
+    if (way.command[0] == "sudo" && !std::filesystem::exists("/usr/bin/sudo")) {
+      std::printf("skipped: sudo -u: sudo is not installed\n");
+      continue;
+    }
     ScratchFolder folder;
     TerminalOptions options = in_folder(folder);
     options.command = way.command;

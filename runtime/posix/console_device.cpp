@@ -114,8 +114,9 @@ void device_start(int& columns, int& rows) {
   if (g_tty < 0 || g_keys_in < 0 || !enter_tool_mode(g_tty)) {
     std::fprintf(stderr,
                  "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal. As the data's "
-                 "owner: 'su - OWNER', then the command; 'runuser -u OWNER -- maldrek-convert' or "
-                 "'su --pty OWNER -c maldrek-convert' from a root shell ('su OWNER -c' gives no terminal)\n",
+                 "owner, from a root shell: 'runuser -u OWNER -- maldrek-convert', 'sudo -u OWNER "
+                 "maldrek-convert', 'su --pty -s /bin/sh OWNER -c maldrek-convert', or 'su - -s /bin/sh OWNER' "
+                 "and then the command ('su OWNER -c' gives no terminal)\n",
                  std::strerror(errno));
     end_process(1);
   }
