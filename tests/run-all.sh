@@ -20,7 +20,7 @@ export MALDREK_TOTALS
 # Every test's temporary files in a folder of this run's own (open as the
 # system's temporary folder is, for the tests that run as nobody), looked at
 # once the suites are done: what a test leaves there it failed to clean up.
-scratch=$(mktemp -d)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/maldrek-tests-XXXXXX")  # no dot: paths of it appear where only marks may
 chmod 1777 "$scratch"
 trap 'rm -f "$MALDREK_TOTALS"; rm -rf "$scratch"' EXIT
 system_tmp=$(dirname "$scratch")

@@ -207,6 +207,26 @@ check "status 0 after the conversion" test "$(status_of "$d")" = 0
 check "users091.dat as the Linux build writes it" cmp -s "$d/users091.dat" "$scratch/expected-70"
 check "users.dat deleted" test ! -e "$d/users.dat"
 
+# A run past the last row: the console scrolls, so that the title leaves the
+# window, every row above holds 80 marks and the last mark and "Done" stand
+# at the bottom (16 + 2000 + 4 characters from row 8: 26 rows, the last one
+# 20 characters long), the conversion the Linux build's.
+d=$(fresh)
+samples "$d" 2000
+expected "$d" "$scratch/expected-2000"
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+done_row() { tmux -L "$sock" capture-pane -t t -p | grep -n "Done$" | cut -d: -f1 | head -n 1; }
+for _ in $(seq 600); do [[ -n $(done_row) ]] && break; sleep 0.1; done
+marks_row=$(printf '%080d' 0 | tr 0 .)
+last=$(done_row || true)
+check "a long run scrolls: Done on row ${last:-none}" test -n "$last" -a "$(row "${last:-1}")" = "$(printf '%016d' 0 | tr 0 .)Done"
+check "a long run scrolls: the title gone, marks on row 1" test "$(row 1)" = "$marks_row"
+check "a long run scrolls: marks on the row above Done" test "$(row $((${last:-2} - 1)))" = "$marks_row"
+check "status 0 after the long run" test "$(status_of "$d")" = 0
+check "the long run's users091.dat as the Linux build writes it" cmp -s "$d/users091.dat" "$scratch/expected-2000"
+
 # A failure report: a folder under the new file's name, which is no file to
 # convert into: the same code as on Linux.
 d=$(fresh)

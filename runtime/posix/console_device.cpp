@@ -51,6 +51,12 @@ bool g_screen_whole = true;
 // What was put since the last flush; it starts at the cursor, where the
 // last flush or move left it.
 std::string g_pending;
+// The first failed write since the last flush, which reports it.
+FailureCode g_write_failure = kNoFailure;
+
+void note_failure(FailureCode code) {
+  if (g_write_failure == kNoFailure) g_write_failure = code;
+}
 int g_cursor_column = 1;
 int g_cursor_row = 1;
 
@@ -131,13 +137,13 @@ void device_start(int& columns, int& rows) {
 void device_clear() {
   g_screen.clear();
   g_screen_whole = true;
-  write_screen("\x1b[H\x1b[2J");
+  note_failure(write_screen("\x1b[H\x1b[2J"));
   g_cursor_column = 1;
   g_cursor_row = 1;
 }
 
 void device_move(int column, int row) {
-  write_screen(cursor_at(column, row));
+  note_failure(write_screen(cursor_at(column, row)));
   g_cursor_column = column;
   g_cursor_row = row;
 }
@@ -153,7 +159,9 @@ void device_line_end(int, int, bool) { g_pending += "\r\n"; }
 // In one write, the screen put back first if the process was stopped.
 FailureCode device_flush(int column, int row) {
   resume_if_continued();
-  const FailureCode code = write_screen(g_pending);
+  note_failure(write_screen(g_pending));
+  const FailureCode code = g_write_failure;
+  g_write_failure = kNoFailure;
   g_pending.clear();
   g_cursor_column = column;
   g_cursor_row = row;

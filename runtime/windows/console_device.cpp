@@ -198,16 +198,13 @@ void device_start(int& columns, int& rows) {
   ::PeekConsoleInputW(g_in, &ahead, 1, &seen);
 }
 
+// A failing call is reported by the next flush, as every write is.
 void device_clear() {
-  for (int row = 1; row <= g_rows; ++row) blank_cells(1, row, g_columns);
+  for (int row = 1; row <= g_rows; ++row) note_failure(blank_cells(1, row, g_columns) ? TRUE : FALSE);
   place_cursor(1, 1);
-  g_write_failure = kNoFailure;
 }
 
-void device_move(int column, int row) {
-  place_cursor(column, row);
-  g_write_failure = kNoFailure;
-}
+void device_move(int column, int row) { place_cursor(column, row); }
 
 void device_put(int column, int row, std::string_view text) {
   DWORD done = 0;
@@ -217,15 +214,23 @@ void device_put(int column, int row, std::string_view text) {
 }
 
 // Below the last row the whole window scrolls up by one: the top row is
-// lost, a blank row comes in at the bottom, the cursor stays on it.
+// lost, a blank row comes in at the bottom, the cursor stays on it. The rows
+// below the top one move onto it, inside the window: a destination above
+// the window (or the buffer) is refused by some consoles (wine's).
 void device_line_end(int, int, bool scroll) {
   if (!scroll) return;
-  const SMALL_RECT window{g_left, g_top, static_cast<SHORT>(g_left + g_columns - 1),
-                          static_cast<SHORT>(g_top + g_rows - 1)};
+  const auto right = static_cast<SHORT>(g_left + g_columns - 1);
+  const auto bottom = static_cast<SHORT>(g_top + g_rows - 1);
+  const SMALL_RECT window{g_left, g_top, right, bottom};
+  if (g_rows < 2) {
+    note_failure(blank_cells(1, 1, g_columns) ? TRUE : FALSE);
+    return;
+  }
+  const SMALL_RECT below_top{g_left, static_cast<SHORT>(g_top + 1), right, bottom};
   CHAR_INFO fill{};
   fill.Char.AsciiChar = ' ';
   fill.Attributes = g_attributes;
-  ::ScrollConsoleScreenBufferA(g_out, &window, &window, COORD{g_left, static_cast<SHORT>(g_top - 1)}, &fill);
+  note_failure(::ScrollConsoleScreenBufferA(g_out, &below_top, &window, COORD{g_left, g_top}, &fill));
 }
 
 FailureCode device_flush(int column, int row) {
