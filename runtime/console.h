@@ -48,3 +48,6 @@ int get_key();
 [[noreturn]] void end_with_answer(int status, std::string_view answer);
 // Ends the process with `complaint` on standard error and `status`.
 [[noreturn]] void end_with_complaint(int status, std::string_view complaint);
+
+// The break key as this system's keyboard names it.
+const char* break_key_name();

@@ -79,3 +79,9 @@ constexpr bool is_own_system_code(unsigned long err) {
 // where the system does not say them here, nullptr for a number that is no
 // error of the system's.
 const char* system_text_of(FailureCode code);
+
+// Where this system's operator meets a code in its own way (a sharing
+// violation on Windows, say), what the code means and what to do there;
+// nullptr where the common words hold.
+const char* system_meaning_for(FailureCode code);
+const char* system_remedy_for(FailureCode code);

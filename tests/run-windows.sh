@@ -52,6 +52,7 @@ fi
 run_suite windows "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w64.cmake" -DMALDREK_WERROR=ON
 tool=$PWD/$build/maldrek-convert.exe
 launcher=$PWD/$build/tests/break_launcher.exe
+probe=$PWD/$build/tests/file_probe.exe
 [[ -x $tool && -f $launcher ]] || skip "the Windows build did not produce the tool"
 
 # The Linux build gives the sample data and the expected conversions.
@@ -249,6 +250,54 @@ samples "$d" 3
 check "no console: status 1" test "$(cat "$d/status")" = 1
 check "no console: one line on standard error" grep -q "^maldrek-convert: no console" "$d/stderr"
 check "no console: nothing made" test ! -e "$d/users091.dat"
+
+# What a Windows operator reads: the break key is Ctrl-Break, and a sharing
+# violation or a denied access says what to do on Windows.
+answer() { (cd "$scratch" && setsid wine "$tool" "$@" </dev/null 2>/dev/null | tr -d '\r'); }
+check "--help names Ctrl-Break" grep -q "The break key is Ctrl-Break" <<<"$(answer --help)"
+check "--explain 026 speaks of another program having the file open" grep -q "sharing violation" <<<"$(answer --explain 26)"
+check "--explain 013 speaks of the file's Security tab" grep -q "Security tab" <<<"$(answer --explain 13)"
+
+# users091.dat gets exactly users.dat's access list (here one that lets
+# everyone read it, which its folder would not give it).
+d=$(fresh)
+samples "$d" 3
+acl='D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)'
+(cd "$d" && wine "$probe" set-acl users.dat "$acl" </dev/null >/dev/null 2>&1) || true
+before=$(cd "$d" && wine "$probe" acl users.dat </dev/null 2>/dev/null | tr -d '\r')
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "a conversion with an access list set: status 0" test "$(status_of "$d")" = 0
+after=$(cd "$d" && wine "$probe" acl users091.dat </dev/null 2>/dev/null | tr -d '\r')
+check "users091.dat has users.dat's access list (${before:-none})" test -n "$before" -a "$after" = "$before"
+
+# Another program that has users.dat open (FILE is held by the probe until
+# FILE.release appears): the product writing it, or an indexer reading it
+# with the file shared for deletion, which would leave a delete pending.
+hold() {  # hold FOLDER MODE
+  (cd "$1" && exec setsid wine "$probe" hold users.dat "$2" users.dat.release </dev/null >/dev/null 2>&1) &
+  for _ in $(seq 300); do [[ -e $1/users.dat.held ]] && return 0; sleep 0.1; done
+  return 1
+}
+release() { touch "$1/users.dat.release"; wait; rm -f "$1/users.dat.release" "$1/users.dat.held"; }
+for mode in writer indexer; do
+  d=$(fresh)
+  samples "$d" 3
+  cp "$d/users.dat" "$scratch/before"
+  code=$([[ $mode == writer ]] && echo 16 || echo 26)
+  check "the $mode holds users.dat" hold "$d" "$mode"
+  (cd "$d" && setsid wine "$tool" --check </dev/null >check 2>&1; echo $? >check-status) || true
+  check "with the $mode, --check's status is $code ($(cat "$d/check-status"))" test "$(cat "$d/check-status")" = "$code"
+  start "$d"
+  wait_for 8 "1. Yes    2. No" || true
+  keys 1
+  check "with the $mode, the run's status is $code too" test "$(status_of "$d")" = "$code"
+  check "with the $mode, the report names $code" grep -qa "Runtime error 0$code at" "$d/stdout"
+  check "with the $mode, users.dat stays" cmp -s "$d/users.dat" "$scratch/before"
+  check "with the $mode, no Done" test -z "$(tmux -L "$sock" capture-pane -t t -p | grep Done)"
+  release "$d"
+done
 
 # The break at the question: ^C behind it, status 255, nothing touched.
 d=$(fresh)

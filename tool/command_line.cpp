@@ -19,7 +19,7 @@ constexpr const char* kHelp =
     "it asks first, then converts users.dat into users091.dat, one mark per record,\n"
     "and deletes users.dat once every record is written and on disk.\n"
     "\n"
-    "The break key is Ctrl-\\ (Ctrl-C is an ordinary key). See man maldrek-convert.\n"
+    "The break key is %s (Ctrl-C typed is an ordinary key). See man maldrek-convert.\n"
     "\n"
     "  --check         say, without a terminal and touching nothing, what a run in\n"
     "                  this folder would do and whether it can; the exit status is\n"
@@ -28,6 +28,13 @@ constexpr const char* kHelp =
     "                  and what to do\n"
     "  -h, --help      this text\n"
     "  -V, --version   the version\n";
+
+// The help, naming this system's break key.
+std::string help_text() {
+  std::string text = kHelp;
+  text.replace(text.find("%s"), 2, break_key_name());
+  return text;
+}
 
 constexpr const char* kVersion = "maldrek-convert 0.91.0\n";
 constexpr const char* kUsage = "usage: maldrek-convert [--check | --explain CODE | --help | --version]";
@@ -58,7 +65,7 @@ bool is(const char* argument, const char* short_name, const char* long_name) {
 void answer_command_line(int argc, char** argv) {
   if (argc <= 1) return;
   // The first of several options answers, as with most tools.
-  if (is(argv[1], "-h", "--help")) say(kHelp);
+  if (is(argv[1], "-h", "--help")) say(help_text());
   if (is(argv[1], "-V", "--version")) say(kVersion);
   if (is(argv[1], nullptr, "--check")) {
     if (argc > 2) refuse("takes nothing after --check, not", argv[2]);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "runtime/console.h"
 #include "runtime/failure_codes.h"
 
 namespace {
@@ -82,14 +83,17 @@ std::string explanation_of(int code) {
   if (code <= 0 || code > kBreakStatus) return "";
   const std::string number = three_digits(code);
   if (code == kBreakStatus) {
-    return number +
-           ": the break key (Ctrl-\\) ended the tool, with this exit status and no report\n"
+    return number + ": the break key (" + break_key_name() +
+           ") ended the tool, with this exit status and no report\n"
            "What to do: run again; users.dat is as it was, users091.dat holds the records before the last "
            "mark\n";
   }
   std::string text;
   if (const Diagnostic* d = diagnostic_for(static_cast<FailureCode>(code))) {
-    text = number + ": " + d->meaning + "\nWhat to do: " + d->remedy + "\n";
+    const char* meaning = system_meaning_for(d->code);
+    const char* remedy = system_remedy_for(d->code);
+    text = number + ": " + (meaning != nullptr ? meaning : d->meaning) +
+           "\nWhat to do: " + (remedy != nullptr ? remedy : d->remedy) + "\n";
   } else if (const char* said = is_own_system_code(static_cast<unsigned long>(code))
                                     ? system_text_of(static_cast<FailureCode>(code))
                                     : nullptr) {

@@ -163,6 +163,10 @@ void run_preflight_check() {
     if (writing_elsewhere == 1) {
       say("product: " + who + " has users.dat open for writing: a run would refuse (016); " + remedy);
       would_end_with(kChangedDuringRun);
+    } else if (legacy.delete_code != 0) {
+      say("product: another process has users.dat open, and the run's delete of it would be refused (" +
+          three_digits(legacy.delete_code) + "); " + remedy);
+      would_end_with(legacy.delete_code);
     } else {
       say(open_elsewhere == 1   ? "product: " + who + " has users.dat open: " + remedy
           : open_elsewhere == 0 ? "product: no other process has users.dat open"

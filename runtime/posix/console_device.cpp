@@ -134,6 +134,8 @@ void device_start(int& columns, int& rows) {
   }
 }
 
+const char* break_key_name() { return "Ctrl-\\"; }
+
 void device_clear() {
   g_screen.clear();
   g_screen_whole = true;

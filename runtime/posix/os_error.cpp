@@ -37,3 +37,6 @@ const char* system_text_of(FailureCode code) {
   }
   return text;
 }
+
+const char* system_meaning_for(FailureCode) { return nullptr; }
+const char* system_remedy_for(FailureCode) { return nullptr; }

@@ -199,6 +199,8 @@ void device_start(int& columns, int& rows) {
 }
 
 // A failing call is reported by the next flush, as every write is.
+const char* break_key_name() { return "Ctrl-Break"; }
+
 void device_clear() {
   for (int row = 1; row <= g_rows; ++row) note_failure(blank_cells(1, row, g_columns) ? TRUE : FALSE);
   place_cursor(1, 1);

@@ -1,6 +1,8 @@
-// The pre-flight check's facts on Windows: attributes, free space, and the
-// conversion's named mutex. Whether another process has users.dat open is
-// not looked for: that would need opening it.
+// The pre-flight check's facts on Windows, as the run would find them: the
+// file's identity and names from a handle that asks for no access, free
+// space, the conversion's named mutex, and whether the run's own sharing
+// (users.dat shared for reading only) would be refused by a writer, asked
+// with an open for reading only.
 #include "runtime/file_facts.h"
 
 #include <windows.h>
@@ -26,17 +28,63 @@ FileFacts facts_of(const char* name) {
   f.names = 1;
   f.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  // Which file it is, as the run compares them: a second name of users.dat
+  // under users091.dat is the same volume and file index.
+  const HANDLE h =
+      ::CreateFileW(wide_name(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h != INVALID_HANDLE_VALUE) {
+    if (::GetFileInformationByHandle(h, &info) != 0) {
+      f.device = info.dwVolumeSerialNumber;
+      f.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+      f.names = info.nNumberOfLinks;
+    }
+    ::CloseHandle(h);
+  }
   f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
                      ? code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther)
                      : 0;
+  // The run deletes users.dat through a handle that shares it with nobody:
+  // any other process that has it open (an indexer, an antivirus, the
+  // product) makes that refused. Asking for the rights deletes nothing.
+  if (f.plain) {
+    const HANDLE for_delete = ::CreateFileW(wide_name(name).c_str(), DELETE | FILE_READ_DATA, 0, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (for_delete != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(for_delete);
+    } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
+      f.delete_code = kInUseElsewhere;
+    }
+  }
   return f;
 }
 
 FolderFacts facts_of_folder_of(const char* name) {
   FolderFacts f;
+  const std::wstring folder = folder_of(wide_name(name));
   ULARGE_INTEGER free_bytes{};
-  if (::GetDiskFreeSpaceExW(folder_of(wide_name(name)).c_str(), &free_bytes, nullptr, nullptr) != 0) {
+  if (::GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr) != 0) {
     f.free_bytes = static_cast<std::int64_t>(free_bytes.QuadPart);
+  }
+  // A run holds the mutex named for the folder's identity until it ends;
+  // the mutex exists only while some run has it open.
+  const HANDLE h = ::CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (h == INVALID_HANDLE_VALUE) return f;
+  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+  ::CloseHandle(h);
+  if (!known) return f;
+  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  const std::wstring mutex_name =
+      L"Local\\maldrek-convert-" + std::to_wstring(info.dwVolumeSerialNumber) + L"-" + std::to_wstring(index);
+  const HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
+  if (mutex != nullptr) {
+    f.held_by_another = 1;
+    ::CloseHandle(mutex);
+  } else {
+    f.held_by_another = ::GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
   }
   return f;
 }
@@ -55,6 +103,15 @@ std::string current_folder() {
   return narrow;
 }
 
-// A run's own open shares users.dat for reading only, so a writer there
-// fails the run's open at once; nothing more is found out beforehand.
-int open_for_writing_elsewhere(const char*) { return -1; }
+// A run's own open shares users.dat for reading only, so a process that has
+// it open for writing makes that open fail (a sharing violation): an open
+// for reading with the same sharing finds that out, writing nothing.
+int open_for_writing_elsewhere(const char* name) {
+  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return 0;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+}

@@ -61,9 +61,12 @@ FailureCode stamp_of(HANDLE h, FileStamp& stamp, std::uint64_t& names) {
   return kNoFailure;
 }
 
-// What a failed CreateFileW means here: a folder answers "access denied".
-FailureCode open_failure(const std::wstring& name, DWORD disposition) {
+// What a failed CreateFileW means here: a folder answers "access denied";
+// users.dat refused to a read and write open that shares it for reading
+// only is open for writing elsewhere (the product still running).
+FailureCode open_failure(const std::wstring& name, DWORD disposition, bool writing) {
   const unsigned long err = ::GetLastError();
+  if (writing && disposition == OPEN_EXISTING && err == ERROR_SHARING_VIOLATION) return kChangedDuringRun;
   if (disposition == CREATE_NEW && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) return kHoldsOtherData;
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
   if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
@@ -112,17 +115,30 @@ Transfer move_at(std::size_t size, std::int64_t offset, IoKind kind, Call call) 
 
 HANDLE g_folder_lock = nullptr;  // held until the process ends
 
+// Windows 10 1607's delete with POSIX semantics, named here for headers that
+// name it only for that version and later (older systems refuse the call).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+struct DispositionInfoEx {
+  DWORD Flags;
+};
+
 }  // namespace
 
 FailureCode os_open(const char* name, OpenMode mode, OsFile& file, FileStamp& stamp) {
-  const DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  // A file the run creates gets users.dat's access list set on it before its
+  // first record: WRITE_DAC, which its creator always has.
+  const DWORD access = mode == OpenMode::kRead        ? GENERIC_READ
+                       : mode == OpenMode::kCreateNew ? GENERIC_READ | GENERIC_WRITE | WRITE_DAC
+                                                      : GENERIC_READ | GENERIC_WRITE;
   const DWORD disposition = mode == OpenMode::kCreateNew ? CREATE_NEW : OPEN_EXISTING;
   // While the tool holds a file for writing only readers may share it.
   const DWORD share = mode == OpenMode::kRead ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
   const std::wstring wide = wide_name(name);
   OwnedHandle h(::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return open_failure(wide, disposition);
+  if (!h.valid()) return open_failure(wide, disposition, mode == OpenMode::kReadWrite);
   FILE_ATTRIBUTE_TAG_INFO tag{};
   std::uint64_t names = 0;
   FailureCode code = ::GetFileType(h.get()) == FILE_TYPE_DISK ? stamp_of(h.get(), stamp, names) : kNotPlainFile;
@@ -165,24 +181,48 @@ FailureCode os_reserve(OsFile, std::int64_t, std::int64_t) { return kNoFailure; 
 // The holes of a sparse file are not looked for here: every record is read.
 std::int64_t os_next_data(OsFile, std::int64_t offset) { return offset; }
 
-// The new file gets the old file's access list where the process may set
-// it; where it may not, the new file keeps what its folder gave it.
+// The new file gets exactly the old file's access list, protected from what
+// its folder would add, so that no account may read it that could not read
+// users.dat, and none that could is shut out: a failure ends the run before
+// the first record. Its owner becomes users.dat's where the process may give
+// files away (an administrator's right); elsewhere it stays the operator's.
 FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
   PACL dacl = nullptr;
+  PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle_of(model), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                        &descriptor) == ERROR_SUCCESS) {
-    ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
-    ::LocalFree(descriptor);
+  const DWORD got =
+      ::GetSecurityInfo(handle_of(model), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                        &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (got != ERROR_SUCCESS) return code_for_os_error(got, IoKind::kOther);
+  const DWORD set = ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      dacl, nullptr);
+  if (set == ERROR_SUCCESS) {
+    const HANDLE for_owner = ::ReOpenFile(handle_of(file), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (for_owner != INVALID_HANDLE_VALUE) {
+      ::SetSecurityInfo(for_owner, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+      ::CloseHandle(for_owner);
+    }
   }
-  return kNoFailure;
+  ::LocalFree(descriptor);
+  return set == ERROR_SUCCESS ? kNoFailure : code_for_os_error(set, IoKind::kOther);
 }
 
 FailureCode os_sync(OsFile file) { return code_of(::FlushFileBuffers(handle_of(file)), IoKind::kWrite); }
 
-// NTFS commits a name with its file's metadata in its own journal, and a
-// folder cannot be flushed by itself: there is nothing more to do.
-FailureCode os_sync_folder(const char*) { return kNoFailure; }
+// NTFS keeps names in its own journal; the folder's handle is flushed where
+// the file system lets it (FlushFileBuffers on a folder asks NTFS to commit
+// that journal), and nothing more can be asked where it does not.
+FailureCode os_sync_folder(const char* name) {
+  OwnedHandle folder(::CreateFileW(folder_of(wide_name(name)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid() || ::FlushFileBuffers(folder.get()) != 0) return kNoFailure;
+  const unsigned long err = ::GetLastError();
+  const bool cannot = err == ERROR_ACCESS_DENIED || err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER ||
+                      err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_HANDLE;
+  return cannot ? kNoFailure : code_for_os_error(err, IoKind::kWrite);
+}
 
 // One conversion per folder: a named mutex for the folder's identity (its
 // volume and file index), held until the process ends.
@@ -222,13 +262,24 @@ bool os_writer_came() { return false; }
 
 FailureCode os_close(OsFile file) { return code_of(::CloseHandle(handle_of(file))); }
 
-// A delete that Windows only marks (another process still has the file
-// open) is no delete: the name must be gone.
+// The delete goes through a handle that shares the file with nobody, so
+// that it cannot stay pending behind another process's handle (an indexer,
+// an antivirus, a backup with FILE_SHARE_DELETE): that process makes the
+// open fail instead (026). POSIX semantics, where the file system has them,
+// take the name away at once. Only "not found" afterwards counts as gone.
 FailureCode os_remove(const char* name) {
   const std::wstring wide = wide_name(name);
-  FailureCode code = code_of(::DeleteFileW(wide.c_str()));
-  if (code == kNoFailure && ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
-    code = code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
+  OwnedHandle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_DATA, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return last_error();
+  DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
+  if (::SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix) == 0) {
+    FILE_DISPOSITION_INFO plain{};
+    plain.DeleteFile = TRUE;
+    if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &plain, sizeof plain) == 0) return last_error();
   }
-  return code;
+  if (::CloseHandle(h.release()) == 0) return last_error();
+  if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return kInUseElsewhere;
+  const unsigned long err = ::GetLastError();
+  return err == ERROR_FILE_NOT_FOUND ? kNoFailure : code_for_os_error(err, IoKind::kOther);
 }

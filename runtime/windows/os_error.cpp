@@ -75,3 +75,26 @@ const char* system_text_of(FailureCode code) {
   }
   return nullptr;
 }
+
+// Access denied and a sharing violation are what a Windows operator meets
+// most: the account, or another program that has the file open.
+const char* system_meaning_for(FailureCode code) {
+  if (code == kInUseElsewhere) {
+    return "another program has users.dat or users091.dat open (a sharing violation: the product, an antivirus, a "
+           "backup, an indexer or Explorer's preview)";
+  }
+  return nullptr;
+}
+
+const char* system_remedy_for(FailureCode code) {
+  if (code == 13) {
+    return "run as the account that owns the data, in its folder (from an administrator's console where the "
+           "folder is the system's), or give that account the right on the file (its Security tab, or icacls), "
+           "and run again";
+  }
+  if (code == kInUseElsewhere) {
+    return "stop the product and whatever else has the file open (Resource Monitor's CPU tab, Associated Handles, "
+           "names it), and run again";
+  }
+  return nullptr;
+}
