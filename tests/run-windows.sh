@@ -299,6 +299,20 @@ for mode in writer indexer; do
   release "$d"
 done
 
+# A paste is no answer: the console turns it into key events that come
+# together, and a '1' among them is text. A '2' typed alone then answers.
+d=$(fresh)
+samples "$d" 3
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+tmux -L "$sock" set-buffer -b paste "ls -l users091.dat"$'\r'
+tmux -L "$sock" paste-buffer -b paste -t t
+sleep 1.5
+check "a pasted line with a 1 in it is no answer" test "$(row 8)" = "1. Yes    2. No"
+keys 2
+check "2 typed after the paste cancels" wait_for 8 "Conversion cancelled"
+check "nothing converted after the paste" test ! -e "$d/users091.dat"
+
 # The break at the question: ^C behind it, status 255, nothing touched.
 d=$(fresh)
 samples "$d" 3
@@ -308,6 +322,7 @@ wait_for 8 "1. Yes    2. No" || true
 touch "$d/trigger"
 check "the break shows ^C behind the question" wait_for 7 "$question ^C"
 check "status 255 after the break" test "$(status_of "$d")" = 255
+check "after the break the cursor stands at the start of the next row ($(cursor))" test "$(cursor)" = "0,7"
 check "the break touches no file" cmp -s "$d/users.dat" "$scratch/before"
 
 # The break during a run: users.dat as it was, users091.dat whole records

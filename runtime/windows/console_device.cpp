@@ -273,9 +273,17 @@ void device_discard_keys() {
   if (g_in != INVALID_HANDLE_VALUE) ::FlushConsoleInputBuffer(g_in);
 }
 
+// Keys left over were meant for this run, not for what reads the console
+// next; a long paste still arriving is waited for until the console has been
+// quiet for a moment, a few seconds at most, and dropped too.
 void device_give_back() {
-  // Keys left over were meant for this run, not for what reads the console next.
+  constexpr DWORD kQuietMs = 100;
+  constexpr DWORD kAtMostMs = 3000;
   device_discard_keys();
+  for (DWORD waited = 0; g_in != INVALID_HANDLE_VALUE && waited < kAtMostMs; waited += kQuietMs) {
+    if (::WaitForSingleObject(g_in, kQuietMs) != WAIT_OBJECT_0) break;
+    device_discard_keys();
+  }
   restore_modes();
 }
 
