@@ -127,6 +127,24 @@ TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswers) {
   EXPECT_EQ(tool.row(8), kCancelled);
 }
 
+// Where poll() answers POLLNVAL for a terminal at once (macOS), the waits
+// still wait: a deliberate answer after a lone Escape answers, and the tool
+// waits for it without spinning.
+TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswersWherePollRefusesTerminals) {
+  ScratchFolder folder;
+  TerminalOptions options = in_folder(folder);
+  options.command = {"env", "LD_PRELOAD=" + std::string(POLL_REFUSING_SHIM_PATH),
+                     "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
+  TerminalSession tool(options);
+  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+  tool.type("\x1b");
+  ASSERT_TRUE(tool.wait_until_keys_read());
+  tool.settle(1300ms);
+  tool.type("2");
+  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+  EXPECT_EQ(tool.row(8), kCancelled);
+}
+
 // The tool run in `folder` after `sequence` was printed, as a previous
 // program may have left it.
 TerminalOptions after_printing(const char* sequence, const ScratchFolder& folder) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +69,35 @@ FailureCode write_all(int fd, std::string_view text) {
   });
   if (t.complete(text.size())) return kNoFailure;
   return t.code != kNoFailure ? t.code : code_for_os_error(EIO, IoKind::kTerminal);
+}
+
+// macOS's poll() answers POLLNVAL for a terminal at once and never waits;
+// once it does, the waits here use select() instead.
+bool g_poll_refuses_terminal = false;
+
+// Waits up to `timeout_ms` (negative: without limit) for `fd` or `wake`
+// (-1 for none) to be readable: 2 for `wake`, 1 for `fd`, 0 when the time
+// ran out, -1 for a failure (errno set).
+int wait_readable(int fd, int wake, int timeout_ms) {
+  if (!g_poll_refuses_terminal) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
+    if (ready <= 0) return ready;
+    if (wake >= 0 && fds[1].revents != 0) return 2;
+    if ((fds[0].revents & POLLNVAL) == 0) return 1;
+    g_poll_refuses_terminal = true;
+  }
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  if (wake >= 0) FD_SET(wake, &readable);
+  struct timeval limit {
+    timeout_ms / 1000, static_cast<suseconds_t>(timeout_ms % 1000) * 1000
+  };
+  const int ready =
+      ::select((fd > wake ? fd : wake) + 1, &readable, nullptr, nullptr, timeout_ms < 0 ? nullptr : &limit);
+  if (ready <= 0) return ready;
+  return wake >= 0 && FD_ISSET(wake, &readable) ? 2 : 1;
 }
 
 // The plain screen and the tool's key modes, on taking the terminal.
@@ -175,12 +205,11 @@ int device_read_key_byte(int timeout_ms) {
   for (;;) {
     if (break_pending()) end_process(kBreakStatus);
     resume_if_continued();
-    struct pollfd fds[2] = {{g_keys_in, POLLIN, 0}, {break_wake_fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, break_wake_fd() >= 0 ? 2 : 1, timeout_ms);
+    const int ready = wait_readable(g_keys_in, break_wake_fd(), timeout_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) end_process(kTerminalGone);
     if (ready == 0) return kTimedOut;
-    if (fds[1].revents != 0) continue;  // the break or a continuation; acted on at the top
+    if (ready == 2) continue;  // the break or a continuation; acted on at the top
     unsigned char byte = 0;
     const ssize_t n = ::read(g_keys_in, &byte, 1);
     if (n == 1) {
@@ -210,8 +239,7 @@ void device_give_back() {
   constexpr int kAtMostMs = 3000;
   char drained[4096];
   for (int waited = 0; g_keys_in >= 0 && waited < kAtMostMs; waited += kQuietMs) {
-    struct pollfd fd = {g_keys_in, POLLIN, 0};
-    if (::poll(&fd, 1, kQuietMs) <= 0 || (fd.revents & POLLIN) == 0) break;
+    if (wait_readable(g_keys_in, -1, kQuietMs) != 1) break;
     const ssize_t n = ::read(g_keys_in, drained, sizeof drained);
     if (n <= 0) break;
     note_terminal_input(drained, static_cast<std::size_t>(n));

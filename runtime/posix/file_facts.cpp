@@ -102,7 +102,7 @@ FileFacts facts_of(const char* name) {
   f.owner_name = user_name(st.st_uid);
   f.group_name = group_name(st.st_gid);
   f.mode = st.st_mode & 07777;
-  f.device = st.st_dev;
+  f.device = static_cast<std::uint64_t>(st.st_dev);  // a signed int on macOS
   f.inode = st.st_ino;
   f.names = st.st_nlink;
   if (f.plain) {
@@ -171,7 +171,7 @@ int opened_elsewhere([[maybe_unused]] const FileFacts& file, [[maybe_unused]] st
     while (const dirent* fd = ::readdir(dir)) {
       struct stat st {};
       if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &st) != 0) continue;
-      if (st.st_dev != file.device || st.st_ino != file.inode) continue;
+      if (static_cast<std::uint64_t>(st.st_dev) != file.device || st.st_ino != file.inode) continue;
       answer = 1;
       holders += (holders.empty() ? "" : ", ") + process_named(pid, conversion);
       break;
@@ -183,7 +183,7 @@ int opened_elsewhere([[maybe_unused]] const FileFacts& file, [[maybe_unused]] st
 #endif
 }
 
-int open_for_writing_elsewhere(const char* name) {
+int open_for_writing_elsewhere([[maybe_unused]] const char* name) {
 #if defined(F_SETLEASE)
   const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;

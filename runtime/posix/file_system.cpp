@@ -255,10 +255,21 @@ FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
   return code_of(resumed([&] { return ::fchmod(fd, source.st_mode & 0777); }));
 }
 
+// On macOS fsync leaves the data in the drive's own cache, where a power cut
+// loses it: F_FULLFSYNC asks the drive to write it, and only a file system
+// that cannot do that (its errors say so) falls back to fsync.
+int sync_to_disk(int fd) {
+#if defined(F_FULLFSYNC)
+  if (resumed([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY && errno != EOPNOTSUPP) return -1;
+#endif
+  return resumed([&] { return ::fsync(fd); });
+}
+
 FailureCode os_sync(OsFile file) {
   const int fd = fd_of(file);
   stop_writing_behind(fd);
-  return code_of(resumed([&] { return ::fsync(fd); }), IoKind::kWrite);
+  return code_of(sync_to_disk(fd), IoKind::kWrite);
 }
 
 FailureCode os_sync_folder(const char* name) {
@@ -268,7 +279,7 @@ FailureCode os_sync_folder(const char* name) {
   if (err != 0) return code_for_os_error(static_cast<unsigned long>(err), IoKind::kOther);
   // A file system that cannot sync folders says EINVAL; there is nothing
   // more to be done for the name there, and refusing the run helps no one.
-  const int rc = resumed([&] { return ::fsync(folder.get()); });
+  const int rc = sync_to_disk(folder.get());
   const FailureCode code = rc == 0 || errno == EINVAL ? kNoFailure : last_error(IoKind::kWrite);
   const FailureCode closed = close_descriptor(folder.release());
   return code != kNoFailure ? code : closed;

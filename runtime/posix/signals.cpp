@@ -135,7 +135,11 @@ void install_signal_handlers() {
   handle(SIGTTIN, on_stop, 0);
   handle(SIGTTOU, on_stop, 0);
   handle(SIGCONT, on_continue, 0);
+#if defined(F_SETLEASE)
+  // Where there are no leases (macOS, the BSDs) SIGIO keeps its default,
+  // which there is to ignore it.
   handle(SIGIO, on_lease_break, SA_RESTART);
+#endif
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,
                         SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     handle(sig, on_ending_signal, kEndAsTheSignalWould);

@@ -75,7 +75,10 @@ bool enter_tool_mode(int tty_fd) {
   // No flow control, and every byte as the terminal sent it: no stripping to
   // 7 bits (which turns the second byte of "ñ" into '1'), no CR or NL
   // translation, no parity marks.
-  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK | IUCLC);
+  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK);
+#if defined(IUCLC)
+  modes.c_iflag &= ~static_cast<tcflag_t>(IUCLC);  // no upper case folded to lower (Linux's, not POSIX's)
+#endif
   modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the console writes CR LF itself
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;

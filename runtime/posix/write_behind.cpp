@@ -56,7 +56,7 @@ bool start_helper() {
   // it: the helper is started with all of them blocked, and keeps them so.
   sigset_t all;
   sigset_t before;
-  ::sigfillset(&all);
+  sigfillset(&all);  // a macro on macOS
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pthread_t thread;
   const bool started = ::pthread_create(&thread, nullptr, helper, nullptr) == 0;

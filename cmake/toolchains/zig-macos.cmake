@@ -1,0 +1,40 @@
+# macOS (x86_64 or arm64) with the zig tool chain, which compiles and links
+# Mach-O binaries against macOS's own headers from Linux. Built here, never
+# run here (no Mac): nothing is tested but that it builds, warning-free.
+#   cmake -DCMAKE_TOOLCHAIN_FILE=zig-macos.cmake -DMALDREK_ZIG=/path/to/zig
+#         -DMALDREK_ZIG_TARGET=x86_64-macos (or aarch64-macos)
+set(CMAKE_SYSTEM_NAME Darwin)
+# The compiler checks read this file again in a project of their own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MALDREK_ZIG MALDREK_ZIG_TARGET)
+if(NOT MALDREK_ZIG OR NOT MALDREK_ZIG_TARGET)
+  message(FATAL_ERROR "zig-macos.cmake needs MALDREK_ZIG and MALDREK_ZIG_TARGET")
+endif()
+if(MALDREK_ZIG_TARGET MATCHES "^aarch64")
+  set(CMAKE_SYSTEM_PROCESSOR arm64)
+else()
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+endif()
+# CMake wants one program per tool: small scripts in front of "zig c++" and
+# the rest, written into the build folder.
+set(wrappers ${CMAKE_BINARY_DIR}/zig-wrappers)
+file(MAKE_DIRECTORY ${wrappers})
+foreach(tool IN ITEMS cc c++ ar ranlib)
+  file(WRITE ${wrappers}/${tool} "#!/bin/sh\n")
+  if(tool STREQUAL "cc" OR tool STREQUAL "c++")
+    file(APPEND ${wrappers}/${tool} "exec '${MALDREK_ZIG}' ${tool} -target ${MALDREK_ZIG_TARGET} \"$@\"\n")
+  else()
+    file(APPEND ${wrappers}/${tool} "exec '${MALDREK_ZIG}' ${tool} \"$@\"\n")
+  endif()
+  file(CHMOD ${wrappers}/${tool} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+endforeach()
+set(CMAKE_C_COMPILER ${wrappers}/cc)
+set(CMAKE_CXX_COMPILER ${wrappers}/c++)
+set(CMAKE_AR ${wrappers}/ar CACHE FILEPATH "" FORCE)
+set(CMAKE_RANLIB ${wrappers}/ranlib CACHE FILEPATH "" FORCE)
+# No SDK lookup through xcrun: zig brings the headers and the libraries.
+set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
+set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
