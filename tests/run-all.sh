@@ -38,7 +38,7 @@ for target in s390x i686 aarch64; do
   bash tests/run-cross.sh "$target" || echo "0 1 0" >>"$MALDREK_TOTALS"
 done
 bash tests/run-windows.sh || echo "0 1 0" >>"$MALDREK_TOTALS"
-bash tests/run-macos.sh || echo "0 1 0" >>"$MALDREK_TOTALS"
+bash tests/run-zig.sh || echo "0 1 0" >>"$MALDREK_TOTALS"
 
 echo "== clang-format and clang-tidy"
 step clang-format build/clang-format.log sh -c "git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror" || true

@@ -1,16 +1,25 @@
-# macOS (x86_64 or arm64) with the zig tool chain, which compiles and links
-# Mach-O binaries against macOS's own headers from Linux. Built here, never
-# run here (no Mac): nothing is tested but that it builds, warning-free.
-#   cmake -DCMAKE_TOOLCHAIN_FILE=zig-macos.cmake -DMALDREK_ZIG=/path/to/zig
-#         -DMALDREK_ZIG_TARGET=x86_64-macos (or aarch64-macos)
-set(CMAKE_SYSTEM_NAME Darwin)
+# The zig tool chain, which compiles and links from Linux for other systems
+# with their own headers and C libraries:
+# - macOS (x86_64-macos, aarch64-macos): Mach-O binaries, built here and
+#   never run here (no Mac);
+# - Linux with musl (x86_64-linux-musl): one static-pie binary that runs on
+#   any Linux, needing no shared library at all.
+#   cmake -DCMAKE_TOOLCHAIN_FILE=zig.cmake -DMALDREK_ZIG=/path/to/zig -DMALDREK_ZIG_TARGET=TARGET
+if(MALDREK_ZIG_TARGET MATCHES "-macos")
+  set(CMAKE_SYSTEM_NAME Darwin)
+else()
+  set(CMAKE_SYSTEM_NAME Linux)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-pie")
+endif()
 # The compiler checks read this file again in a project of their own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MALDREK_ZIG MALDREK_ZIG_TARGET)
 if(NOT MALDREK_ZIG OR NOT MALDREK_ZIG_TARGET)
   message(FATAL_ERROR "zig-macos.cmake needs MALDREK_ZIG and MALDREK_ZIG_TARGET")
 endif()
-if(MALDREK_ZIG_TARGET MATCHES "^aarch64")
+if(MALDREK_ZIG_TARGET MATCHES "^aarch64" AND CMAKE_SYSTEM_NAME STREQUAL "Darwin")
   set(CMAKE_SYSTEM_PROCESSOR arm64)
+elseif(MALDREK_ZIG_TARGET MATCHES "^aarch64")
+  set(CMAKE_SYSTEM_PROCESSOR aarch64)
 else()
   set(CMAKE_SYSTEM_PROCESSOR x86_64)
 endif()
@@ -33,8 +42,10 @@ set(CMAKE_CXX_COMPILER ${wrappers}/c++)
 set(CMAKE_AR ${wrappers}/ar CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB ${wrappers}/ranlib CACHE FILEPATH "" FORCE)
 # No SDK lookup through xcrun: zig brings the headers and the libraries.
-set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
-set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
+  set(CMAKE_OSX_DEPLOYMENT_TARGET "" CACHE STRING "" FORCE)
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
