@@ -59,6 +59,7 @@ struct State {
   int root_status;      // what both end with as root
   int ordinary_status;  // and as an ordinary user
   Disk disk = kNoDisk;
+  bool other_account = false;  // a file of another account's, which only root can plant
 };
 
 struct Outcome {
@@ -133,7 +134,8 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
       {"a ready folder", 3, [&](const ScratchFolder& f, uid_t u) { data(f, u); }, 0, 0},
       {"users.dat read-only", 3, [&](const ScratchFolder& f, uid_t u) { data(f, u, 0444); }, 0, EACCES},
       {"users.dat write-only", 3, [&](const ScratchFolder& f, uid_t u) { data(f, u, 0200); }, 0, EACCES},
-      {"users.dat another account's", 3, [&](const ScratchFolder& f, uid_t) { data(f, kOtherAccount); }, 0, EACCES},
+      {"users.dat another account's", 3, [&](const ScratchFolder& f, uid_t) { data(f, kOtherAccount); }, 0, EACCES,
+       kNoDisk, true},
       {"a rerun over the start of the conversion", 3,
        [&](const ScratchFolder& f, uid_t u) {
          data(f, u);
@@ -157,7 +159,7 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
          data(f, u);
          earlier(f, start_of_conversion, kOtherAccount, 0600);
        },
-       0, EACCES},
+       0, EACCES, kNoDisk, true},
       {"two problems: users.dat read-only and users091.dat of other data", 3,
        [&](const ScratchFolder& f, uid_t u) {
          data(f, u, 0444);
@@ -208,7 +210,7 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
     for (const Who who : {Who::kRoot, Who::kOrdinary}) {
       SCOPED_TRACE(std::string(state.what) + (who == Who::kRoot ? ", as root" : ", as an ordinary user"));
       if (who == Who::kRoot && ::geteuid() != 0) continue;  // said once, below
-      if (state.disk.script[0] != '\0' && ::geteuid() != 0) continue;
+      if ((state.disk.script[0] != '\0' || state.other_account) && ::geteuid() != 0) continue;
       ScratchFolder folder;
       state.prepare(folder, uid_of(who));
       const Outcome o = check_then_run(state, who, folder);
@@ -235,7 +237,10 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
       }
     }
   }
-  if (::geteuid() != 0) std::printf("skipped: the states as root, and on disks of their own: they need root\n");
+  if (::geteuid() != 0) {
+    std::printf(
+        "skipped: the states as root, on disks of their own and with another account's files: they need root\n");
+  }
 }
 
 // The product still running: users.dat open for writing by another process
