@@ -28,9 +28,15 @@ using namespace std::chrono_literals;
 
 // Every call the tool makes on the user files and their folder, by the names
 // strace gives them on the architecture the tool is built for (a 32-bit build
-// stats with statx and has the 64-bit-offset fcntl).
+// stats with statx and has the 64-bit-offset fcntl), and with the C library
+// it is linked with: musl opens with open, looks up with stat and lstat, and
+// follows an O_CLOEXEC open with a fcntl of its own.
 const std::set<std::string> kCalls = {
-#if defined(__x86_64__)
+#if defined(MALDREK_TOOL_MUSL) && defined(__x86_64__)
+    "open",    "fstat",    "lstat",     "fcntl", "flock", "fchmod",
+    "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
+#elif defined(MALDREK_TOOL_MUSL)
+#elif defined(__x86_64__)
     "openat", "newfstatat", "fcntl", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
 #elif defined(__i386__)
     "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
@@ -38,6 +44,13 @@ const std::set<std::string> kCalls = {
 };
 // Elsewhere the names have not been checked: the loops have nothing to run.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FailEachUse);
+#if defined(MALDREK_TOOL_MUSL)
+const std::string kOpen = "open";
+const std::string kLookUp = "lstat";
+#else
+const std::string kOpen = "openat";
+const std::string kLookUp = kCalls.count("statx") != 0 ? "statx" : "newfstatat";
+#endif
 
 constexpr std::size_t kRecords = 3;
 
@@ -89,9 +102,12 @@ bool in_a_read_ahead(const TracedRun& run) {
 // size and times then stays alone).
 bool ridden_out(const std::string& call, int err, const TracedRun& run) {
   const std::string line = run.injected_line();
-  const bool folder_opened = line.rfind("openat(", 0) == 0 && line.find(", \".\", O_RDONLY") != std::string::npos;
+  const bool folder_opened = line.rfind(kOpen + "(", 0) == 0 && line.find("\".\", O_RDONLY") != std::string::npos;
   const bool lease = line.find("F_SETLEASE") != std::string::npos;
-  return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES) || (lease && err == EACCES);
+  // musl's own close-on-exec after an open that asked for it already.
+  const bool libc_own = line.rfind("fcntl(", 0) == 0 && line.find("F_SETFD, FD_CLOEXEC") != std::string::npos;
+  return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES) || (lease && err == EACCES) ||
+         libc_own;
 }
 
 TEST(TracedCalls, TheLoopsCoverEveryCallTheToolMakesOnTheUserFiles) {
@@ -234,7 +250,7 @@ TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
     const Bytes existing(kUserRecord091Size, 0x21);
     folder.write("users091.dat", existing);
     const TracedRun run =
-        run_traced(folder, std::string("openat:error=") + name + ":when=3");  // after the folder's and users.dat's
+        run_traced(folder, kOpen + ":error=" + name + ":when=3");  // after the folder's and users.dat's
     ASSERT_TRUE(run.injected()) << run.trace;
     EXPECT_EQ(run.status, std::stoi(code));
     EXPECT_TRUE(is_failure_report_line(run.report, code)) << run.report;
@@ -248,9 +264,8 @@ TEST(FailTheProbe, AFaultInTheProbeOfExistingDataIsReported) {
 // never with "No user data exists to be converted".
 TEST(FailTheProbe, ALookupThatFailsIsNoAbsence) {
   if (kCalls.empty()) GTEST_SKIP() << "no table of system call names for this architecture";
-  const std::string lookup = kCalls.count("statx") != 0 ? "statx" : "newfstatat";
   ScratchFolder folder;
-  const TracedRun run = run_traced(folder, lookup + ":error=EIO:when=1+");
+  const TracedRun run = run_traced(folder, kLookUp + ":error=EIO:when=1+");
   ASSERT_TRUE(run.injected()) << run.trace;
   EXPECT_EQ(run.status, 162) << run.trace;
   EXPECT_TRUE(is_failure_report_line(run.report, "162")) << run.report;
@@ -285,8 +300,8 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
   } cases[] = {
       {"flock:error=EAGAIN:when=1", "lock_folder(legacy_file)", "tool/main.cpp"},  // EWOULDBLOCK: held by another run
       // after the folder's and users.dat's for reading and writing
-      {"openat:error=EIO:when=3", "watch_for_writers(legacy_file)"},
-      {"openat:error=EIO:when=4", "create_file_like(new_file"},
+      {kOpen + ":error=EIO:when=3", "watch_for_writers(legacy_file)"},
+      {kOpen + ":error=EIO:when=4", "create_file_like(new_file"},
       {"fchmod:error=EIO:when=1", "create_file_like(new_file"},
       {"fallocate:error=ENOSPC:when=1", "reserve_records(new_file"},
       // users.dat's window, then its record alone

@@ -47,7 +47,7 @@ std::vector<Operation> operations_of(const std::string& trace, const std::string
   for (std::string line; std::getline(lines, line);) {
     if (!succeeded(line)) continue;
     const bool on_new_file = line.find("/users091.dat>") != std::string::npos;
-    if (starts(line, "openat(") && line.find("\"users091.dat\"") != std::string::npos &&
+    if ((starts(line, "openat(") || starts(line, "open(")) && line.find("\"users091.dat\"") != std::string::npos &&
         line.find("O_CREAT") != std::string::npos && !new_file_existed) {
       ops.push_back({Kind::kCreateNewFile});
     } else if ((starts(line, "ftruncate(") || starts(line, "ftruncate64(")) && on_new_file) {

@@ -4,8 +4,8 @@
 # x86_64 and arm64, each checked to be a Mach-O binary of its architecture
 # (what can be shown without a Mac; docs/DEVELOPERS.md says what only a Mac
 # can); and the static-pie Linux binary linked with musl, which the test
-# suite then runs against, but for the tests that cannot reach it, each
-# skipped with its reason.
+# suite then runs against (the fault injection with musl's call names), but
+# for the tests that cannot reach it, each skipped with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/suite.sh
@@ -44,12 +44,12 @@ if step "static musl binary: configure" "$musl/configure.log" cmake -S . -B "$mu
     suite=build-static-suite
     mkdir -p "$suite"
     step "static musl binary: the suite's build" "$suite/build.log" sh -c "cmake -S . -B '$suite' \
-      -DMALDREK_WERROR=ON -DMALDREK_TOOL_UNDER_TEST='$PWD/$musl/maldrek-convert' >/dev/null &&
+      -DMALDREK_WERROR=ON -DMALDREK_TOOL_UNDER_TEST='$PWD/$musl/maldrek-convert' -DMALDREK_TOOL_LIBC=musl >/dev/null &&
       cmake --build '$suite' -j '$(nproc)'" || true
     # What cannot reach a static binary, or follows glibc's own calls.
     not_here=(
-      "TracedCalls|FailTheProbe|FailureReports.NameTheCheck|FailEachUse|PowerCut:the fault injection and the power cuts follow glibc's system calls by name (openat, newfstatat), which musl makes as others (open, stat and fcntl of its own); they run against the glibc builds"
-      "BadSector:the bad sector is a shim loaded by LD_PRELOAD, which a static binary never loads; the glibc builds run it"
+      "BadSector:the bad sector is a shim loaded by LD_PRELOAD, which a static binary never loads; its case, a read of users.dat failing with EIO, is covered here by the fault-injection loop over pread64"
+      "WherePollRefusesTerminals:poll() answered as macOS answers it is a shim loaded by LD_PRELOAD, which a static binary never loads; the glibc builds run it"
       "EndingSignals:musl reserves signal 34 as well as 32 and 33, and no process can catch a reserved signal: kill -34 ends this build with the terminal left raw (a known limit); every other signal is tested against the glibc builds"
     )
     excluded=$(printf '%s\n' "${not_here[@]}" | cut -d: -f1 | paste -sd'|')
