@@ -52,7 +52,8 @@ if [[ $(cached MALDREK_SANITIZE) != ON ]]; then
   # is no git checkout to take it from).
   epoch=$(sed -n 's/.*set(ENV{SOURCE_DATE_EPOCH} "\([0-9]*\)").*/\1/p' "$build/cpack_project_config.cmake")
   SOURCE_DATE_EPOCH=$epoch TMPDIR=$scratch bash "$scratch/elsewhere/checkout/scripts/package.sh" "$scratch/elsewhere/build" \
-    -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" >/dev/null
+    -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cached CMAKE_CXX_COMPILER)" \
+    -DMALDREK_WAIT_WITH_SELECT="$(cached MALDREK_WAIT_WITH_SELECT)" >/dev/null
   (cd "$scratch/elsewhere/build/package" && sha256sum -c --quiet maldrek-convert_0.91.0_*.deb.sha256)
   cmp "$deb" "$scratch"/elsewhere/build/package/maldrek-convert_0.91.0_*.deb ||
     { echo "two packages of one commit built in two folders differ"; exit 1; }

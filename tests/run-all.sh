@@ -32,7 +32,10 @@ source tests/suite.sh
 run_suite "release build" build -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
 run_suite "AddressSanitizer and UBSan" build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALDREK_SANITIZE=ON \
   -DMALDREK_WERROR=ON
-run_suite "built by clang++" build-clang -DCMAKE_CXX_COMPILER=clang++ -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON
+# And with the key waits that macOS needs (select()), so that the whole suite
+# runs them too.
+run_suite "built by clang++" build-clang -DCMAKE_CXX_COMPILER=clang++ -DMALDREK_BENCHMARKS=ON -DMALDREK_WERROR=ON \
+  -DMALDREK_WAIT_WITH_SELECT=ON
 
 for target in s390x i686 aarch64; do
   bash tests/run-cross.sh "$target" || echo "0 1 0" >>"$MALDREK_TOTALS"

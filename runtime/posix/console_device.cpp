@@ -73,7 +73,11 @@ FailureCode write_all(int fd, std::string_view text) {
 
 // macOS's poll() answers POLLNVAL for a terminal at once and never waits;
 // once it does, the waits here use select() instead.
+#if defined(MALDREK_WAIT_WITH_SELECT)
+bool g_poll_refuses_terminal = true;
+#else
 bool g_poll_refuses_terminal = false;
+#endif
 
 // Waits up to `timeout_ms` (negative: without limit) for `fd` or `wake`
 // (-1 for none) to be readable: 2 for `wake`, 1 for `fd`, 0 when the time
