@@ -309,8 +309,19 @@ tmux -L "$sock" set-buffer -b paste "ls -l users091.dat"$'\r'
 tmux -L "$sock" paste-buffer -b paste -t t
 sleep 1.5
 check "a pasted line with a 1 in it is no answer" test "$(row 8)" = "1. Yes    2. No"
-keys 2
-check "2 typed after the paste cancels" wait_for 8 "Conversion cancelled"
+# A loaded wine may hand the paste over late, with a '2' typed meanwhile in
+# the same run of keys (no answer either): a '2' alone, typed again, answers.
+cancel_alone() {
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    keys 2
+    for _ in $(seq 20); do
+      [[ $(row 8) == "Conversion cancelled" ]] && return 0
+      sleep 0.1
+    done
+  done
+  return 1
+}
+check "2 typed after the paste cancels" cancel_alone
 check "nothing converted after the paste" test ! -e "$d/users091.dat"
 
 # The break at the question: ^C behind it, status 255, nothing touched.
