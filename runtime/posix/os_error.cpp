@@ -35,8 +35,8 @@ unsigned long linux_number(unsigned long err) {
 
 }  // namespace
 
-FailureCode code_for_os_error(unsigned long native, IoKind kind) {
-  const unsigned long err = linux_number(native);
+FailureCode code_for_os_error(unsigned long err, IoKind kind) {
+  err = linux_number(err);
   if (err == 0) return kOtherSystemError;
   if (kind == IoKind::kTerminal) return is_own_system_code(err) ? static_cast<FailureCode>(err) : kOtherSystemError;
   // By Linux's numbers: the names below 35 are the same everywhere.

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+// The C library's own names for the parameters are reserved ones.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
   int refused = 0;
   for (nfds_t k = 0; k < count; ++k) {
