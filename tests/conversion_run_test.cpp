@@ -209,7 +209,12 @@ TEST(ConversionRunBreak, LeavesTheOldFileWholeAndTheNewOneWithTheRecordsBeforeTh
   const std::string& out = tool.output();
   const std::size_t marks = marks_written(tool.output());
   ASSERT_GT(marks, 0u);
-  EXPECT_NE(out.find(".^C\r\n"), std::string::npos);
+  // The last mark, then "^C" and a line end; a mark in the last columns
+  // wraps the two onto the next row.
+  std::string unwrapped = out;
+  for (std::size_t at; (at = unwrapped.find("\r\n")) != std::string::npos;) unwrapped.erase(at, 2);
+  EXPECT_NE(unwrapped.find(".^C"), std::string::npos);
+  EXPECT_NE(out.find("C\r\n", out.rfind('^')), std::string::npos);
   EXPECT_EQ(out.find("Done"), std::string::npos);
   EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
   const Bytes written = folder.read("users091.dat");
