@@ -275,12 +275,13 @@ check "users091.dat has users.dat's access list (${before:-none})" test -n "$bef
 # Another program that has users.dat open (FILE is held by the probe until
 # FILE.release appears): the product writing it, or an indexer reading it
 # with the file shared for deletion, which would leave a delete pending.
-hold() {  # hold FOLDER MODE
-  (cd "$1" && exec setsid wine "$probe" hold users.dat "$2" users.dat.release </dev/null >/dev/null 2>&1) &
-  for _ in $(seq 300); do [[ -e $1/users.dat.held ]] && return 0; sleep 0.1; done
+hold() {  # hold FOLDER MODE [FILE]
+  local file=${3:-users.dat}
+  (cd "$1" && exec setsid wine "$probe" hold "$file" "$2" release </dev/null >/dev/null 2>&1) &
+  for _ in $(seq 300); do [[ -e $1/$file.held ]] && return 0; sleep 0.1; done
   return 1
 }
-release() { touch "$1/users.dat.release"; wait; rm -f "$1/users.dat.release" "$1/users.dat.held"; }
+release() { touch "$1/release"; wait; rm -f "$1/release" "$1"/*.held; }
 for mode in writer indexer; do
   d=$(fresh)
   samples "$d" 3
@@ -324,6 +325,23 @@ cancel_alone() {
 check "2 typed after the paste cancels" cancel_alone
 check "nothing converted after the paste" test ! -e "$d/users091.dat"
 
+# An earlier start of the conversion that another program has open: the run
+# could not remove it, and --check says so first (026 from both).
+d=$(fresh)
+samples "$d" 3
+expected "$d" "$scratch/expected-3"
+head -c 842 "$scratch/expected-3" >"$d/users091.dat"
+cp "$d/users.dat" "$scratch/before"
+check "the writer holds users091.dat" hold "$d" writer users091.dat
+(cd "$d" && setsid wine "$tool" --check </dev/null >check 2>&1; echo $? >check-status) || true
+check "with users091.dat held, --check's status is 26 ($(cat "$d/check-status"))" test "$(cat "$d/check-status")" = 26
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "with users091.dat held, the run's status is 26 too" test "$(status_of "$d")" = 26
+check "with users091.dat held, users.dat stays" cmp -s "$d/users.dat" "$scratch/before"
+release "$d"
+
 # The break at the question: ^C behind it, status 255, nothing touched.
 d=$(fresh)
 samples "$d" 3
@@ -353,6 +371,17 @@ check "users.dat as it was after the break" cmp -s "$d/users.dat" "$scratch/befo
 size=$(stat -c %s "$d/users091.dat")
 check "users091.dat whole records only ($size bytes)" test $((size % 842)) -eq 0
 check "users091.dat the start of the conversion" cmp -s "$d/users091.dat" <(head -c "$size" "$scratch/expected-run")
+# The screen after it: "^C" right behind the last mark (or wrapped with it),
+# the cursor at the start of the next row.
+caret=$(tmux -L "$sock" capture-pane -t t -p | grep -n '\^C$' | tail -n 1 | cut -d: -f1)
+check "the break in the run shows ^C behind the marks (row ${caret:-none})" test -n "$caret"
+check "after the break in the run the cursor starts the next row ($(cursor))" test "$(cursor)" = "0,${caret:-0}"
+# A rerun over what the break left converts the whole file anew.
+start "$d"
+wait_for 8 "1. Yes    2. No" || true
+keys 1
+check "a rerun after the break: status 0" test "$(status_of "$d")" = 0
+check "a rerun after the break: users091.dat as the Linux build writes it" cmp -s "$d/users091.dat" "$scratch/expected-run"
 
 echo "windows: $passed passed, $failed failed, 0 skipped"
 echo "$passed $failed 0" >>"$MALDREK_TOTALS"

@@ -119,7 +119,14 @@ void run_preflight_check() {
     std::string line = "users091.dat: " + std::to_string(converted.size) + " bytes; " + owner_and_mode(converted) +
                        "; " + rights(converted.read_code, "read");
     if (has_data && legacy.write_code == 0 && converted.read_code == 0 && converted.size > 0) {
-      if (only_this_conversion()) {
+      const bool ours = only_this_conversion();
+      if (ours && converted.delete_code != 0) {
+        line +=
+            "; the start of this conversion, which another process has open, so that a run could not remove "
+            "it (" +
+            three_digits(converted.delete_code) + ")";
+        would_end_with(converted.delete_code);
+      } else if (ours) {
         line += "; the start of this conversion, which a run would remove and write again";
       } else {
         line += "; data this conversion did not write, which a run would refuse to remove (039)";
