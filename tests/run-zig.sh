@@ -49,7 +49,6 @@ if step "static musl binary: configure" "$musl/configure.log" cmake -S . -B "$mu
     # What cannot reach a static binary, or follows glibc's own calls.
     not_here=(
       "BadSector:the bad sector is a shim loaded by LD_PRELOAD, which a static binary never loads; its case, a read of users.dat failing with EIO, is covered here by the fault-injection loop over pread64"
-      "WherePollRefusesTerminals:poll() answered as macOS answers it is a shim loaded by LD_PRELOAD, which a static binary never loads; the glibc builds run it"
       "EndingSignals:musl reserves signal 34 as well as 32 and 33, and no process can catch a reserved signal: kill -34 ends this build with the terminal left raw (a known limit); every other signal is tested against the glibc builds"
     )
     excluded=$(printf '%s\n' "${not_here[@]}" | cut -d: -f1 | paste -sd'|')

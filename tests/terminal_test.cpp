@@ -114,35 +114,30 @@ TEST(KeySequencesAtTheQuestion, TheRestOfASequenceSplitPastTheWaitIsNoKey) {
 }
 
 // A deliberate answer after a lone Escape still answers, once the wait for
-// the rest of a sequence has run out.
+// the rest of a sequence has run out; also where poll() answers POLLNVAL for
+// a terminal at once (macOS), where the waits must still wait.
 TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswers) {
-  ScratchFolder folder;
-  TerminalSession tool(in_folder(folder));
-  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
-  tool.type("\x1b");
-  ASSERT_TRUE(tool.wait_until_keys_read());
-  tool.settle(1300ms);
-  tool.type("2");
-  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
-  EXPECT_EQ(tool.row(8), kCancelled);
-}
-
-// Where poll() answers POLLNVAL for a terminal at once (macOS), the waits
-// still wait: a deliberate answer after a lone Escape answers, and the tool
-// waits for it without spinning.
-TEST(KeySequencesAtTheQuestion, AnAnswerAfterALoneEscapeStillAnswersWherePollRefusesTerminals) {
-  ScratchFolder folder;
-  TerminalOptions options = in_folder(folder);
-  options.command = {"env", "LD_PRELOAD=" + std::string(POLL_REFUSING_SHIM_PATH),
-                     "ASAN_OPTIONS=verify_asan_link_order=0", tool_path()};
-  TerminalSession tool(options);
-  ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
-  tool.type("\x1b");
-  ASSERT_TRUE(tool.wait_until_keys_read());
-  tool.settle(1300ms);
-  tool.type("2");
-  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
-  EXPECT_EQ(tool.row(8), kCancelled);
+  const struct {
+    const char* what;
+    std::vector<std::string> command;  // empty: the tool itself
+  } ways[] = {{"poll() as Linux answers it", {}},
+              {"poll() refusing terminals, as macOS answers it",
+               {"env", "LD_PRELOAD=" + std::string(POLL_REFUSING_SHIM_PATH), "ASAN_OPTIONS=verify_asan_link_order=0",
+                tool_path()}}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    ScratchFolder folder;
+    TerminalOptions options = in_folder(folder);
+    if (!way.command.empty()) options.command = way.command;
+    TerminalSession tool(options);
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.type("\x1b");
+    ASSERT_TRUE(tool.wait_until_keys_read());
+    tool.settle(1300ms);
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+    EXPECT_EQ(tool.row(8), kCancelled);
+  }
 }
 
 // The tool run in `folder` after `sequence` was printed, as a previous

@@ -77,8 +77,7 @@ FolderFacts facts_of_folder_of(const char* name) {
   ::CloseHandle(h);
   if (!known) return f;
   const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  const std::wstring mutex_name =
-      L"Local\\maldrek-convert-" + std::to_wstring(info.dwVolumeSerialNumber) + L"-" + std::to_wstring(index);
+  const std::wstring mutex_name = folder_lock_name(info.dwVolumeSerialNumber, index);
   const HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
   if (mutex != nullptr) {
     f.held_by_another = 1;

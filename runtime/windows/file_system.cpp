@@ -230,8 +230,7 @@ FailureCode os_lock_folder(const char* name) {
   FileStamp folder;
   bool found = false;
   if (identity_of(folder_of(wide_name(name)), found, folder) != kNoFailure || !found) return kNoFailure;
-  const std::wstring mutex_name =
-      L"Local\\maldrek-convert-" + std::to_wstring(folder.device) + L"-" + std::to_wstring(folder.inode);
+  const std::wstring mutex_name = folder_lock_name(static_cast<unsigned long>(folder.device), folder.inode);
   const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
   if (mutex == nullptr) return kNoFailure;
   const DWORD taken = ::WaitForSingleObject(mutex, 0);

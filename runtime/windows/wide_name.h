@@ -21,3 +21,9 @@ inline std::wstring folder_of(const std::wstring& name) {
   if (slash == 0) return name.substr(0, 1);
   return name.substr(0, slash);
 }
+
+// The named mutex that a run holds for its folder, by the folder's volume
+// and file index: the run takes it, the pre-flight check looks for it.
+inline std::wstring folder_lock_name(unsigned long volume, unsigned long long index) {
+  return L"Local\\maldrek-convert-" + std::to_wstring(volume) + L"-" + std::to_wstring(index);
+}
