@@ -23,8 +23,9 @@ struct FileFacts {
   std::uint16_t lookup_code = 0;  // the failure code of looking the name up, 0 for none (absent is no failure)
   std::uint16_t read_code = 0;    // the failure code a read open would give, 0 for none
   std::uint16_t write_code = 0;   // the same for a read and write open
-  // The failure code the run's delete of it would give because another
-  // process has it open, where the system refuses that (Windows), 0 for none.
+  // The failure code the run's delete of it would give where the system
+  // says so beforehand (Windows): another process has it open, or this user
+  // may not delete it; 0 for none.
   std::uint16_t delete_code = 0;
 };
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Reads one suite's JUnit results (ctest --output-junit) and says, a line
+"""Reads one suite's JUnit results (ctest --output-junit, or a GoogleTest
+binary's --gtest_output=xml) and says, a line
 each, which tests failed (with the start of what they printed) and which were
 skipped (with their reason); then the suite's counts. The counts are also
 added to a totals file, for the closing summary over every suite.
@@ -39,10 +40,19 @@ def main():
         name = case.get("name")
         output = case.findtext("system-out") or ""
         status = case.get("status")
-        if status == "run":
+        # GoogleTest's own results: status "run" for every case that ran,
+        # a failure element or result "skipped" saying how it ended.
+        failure = case.find("failure")
+        if failure is not None and not output:
+            output = "Failure\n" + (failure.get("message") or failure.text or "")
+        skip = case.find("skipped")
+        if status == "run" and failure is None and skip is None and case.get("result") != "skipped":
             passed += 1
-        elif status == "notrun" or case.find("skipped") is not None:
+        elif failure is None and (status == "notrun" or skip is not None or case.get("result") == "skipped"):
             skipped += 1
+            if skip is not None and not output:
+                # Its message starts with where it was skipped, then why.
+                output = ": Skipped\n" + (skip.get("message") or "").split("\n", 1)[-1]
             print(f"skipped {label}: {name}: {skip_reason(output)}")
         else:
             failed += 1

@@ -121,10 +121,10 @@ void run_preflight_check() {
     if (has_data && legacy.write_code == 0 && converted.read_code == 0 && converted.size > 0) {
       const bool ours = only_this_conversion();
       if (ours && converted.delete_code != 0) {
-        line +=
-            "; the start of this conversion, which another process has open, so that a run could not remove "
-            "it (" +
-            three_digits(converted.delete_code) + ")";
+        const char* why =
+            converted.delete_code == kInUseElsewhere ? "another process has it open" : "this user may not delete it";
+        line += "; the start of this conversion, but " + std::string(why) + ", so that a run could not remove it (" +
+                three_digits(converted.delete_code) + ")";
         would_end_with(converted.delete_code);
       } else if (ours) {
         line += "; the start of this conversion, which a run would remove and write again";
@@ -170,7 +170,7 @@ void run_preflight_check() {
     if (writing_elsewhere == 1) {
       say("product: " + who + " has users.dat open for writing: a run would refuse (016); " + remedy);
       would_end_with(kChangedDuringRun);
-    } else if (legacy.delete_code != 0) {
+    } else if (legacy.delete_code == kInUseElsewhere) {
       say("product: another process has users.dat open, and the run's delete of it would be refused (" +
           three_digits(legacy.delete_code) + "); " + remedy);
       would_end_with(legacy.delete_code);
@@ -179,6 +179,12 @@ void run_preflight_check() {
           : open_elsewhere == 0 ? "product: no other process has users.dat open"
                                 : "product: not known whether another process has users.dat open (processes of "
                                   "other users cannot be seen)");
+    }
+    // The delete comes last in a run, once every record is converted.
+    if (legacy.delete_code != 0 && legacy.delete_code != kInUseElsewhere) {
+      say("delete: this user may not delete users.dat, which a run does once every record is converted (" +
+          three_digits(legacy.delete_code) + ")");
+      would_end_with(legacy.delete_code);
     }
   }
 

@@ -12,6 +12,28 @@
 #include "runtime/os_error.h"
 #include "wide_name.h"
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The error of opening `name` with `access` and `share`, 0 for none.
+unsigned long refusal_of(const char* name, DWORD access, DWORD share) {
+  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), access, share, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  ::CloseHandle(h);
+  return 0;
+}
+
+// The failure code of a right refused; 0 for none, and for a sharing
+// violation, which is another process's doing, found out apart.
+std::uint16_t right_refused(const char* name, DWORD access) {
+  const unsigned long err = refusal_of(name, access, kShareAll);
+  return err == 0 || err == ERROR_SHARING_VIOLATION ? 0 : code_for_os_error(err, IoKind::kOther);
+}
+
+}  // namespace
+
 FileFacts facts_of(const char* name) {
   FileFacts f;
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -42,20 +64,21 @@ FileFacts facts_of(const char* name) {
     }
     ::CloseHandle(h);
   }
-  f.write_code = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0
-                     ? code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther)
-                     : 0;
+  if (!f.plain) return f;
+  // The rights a run asks for, asked for as it does (an open writes
+  // nothing), sharing everything: who else has it open is found out apart.
+  f.read_code = right_refused(name, GENERIC_READ);
+  f.write_code = right_refused(name, GENERIC_READ | GENERIC_WRITE);
   // The run deletes users.dat through a handle that shares it with nobody:
   // any other process that has it open (an indexer, an antivirus, the
-  // product) makes that refused. Asking for the rights deletes nothing.
-  if (f.plain) {
-    const HANDLE for_delete = ::CreateFileW(wide_name(name).c_str(), DELETE | FILE_READ_DATA, 0, nullptr, OPEN_EXISTING,
-                                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (for_delete != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(for_delete);
-    } else if (::GetLastError() == ERROR_SHARING_VIOLATION) {
-      f.delete_code = kInUseElsewhere;
-    }
+  // product) makes that refused, and so does a file this user may not
+  // delete, or one marked read-only, which the run's delete respects.
+  // Asking for the rights deletes nothing.
+  const unsigned long delete_refused = refusal_of(name, DELETE | FILE_READ_DATA, 0);
+  if (delete_refused == ERROR_SHARING_VIOLATION) {
+    f.delete_code = kInUseElsewhere;
+  } else if (delete_refused == ERROR_ACCESS_DENIED || (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    f.delete_code = code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
   }
   return f;
 }
