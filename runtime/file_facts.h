@@ -16,6 +16,9 @@ struct FileFacts {
   std::uint32_t group = 0;
   std::string owner_name;  // empty where the system has no name for it
   std::string group_name;
+  // Owner and group are numbers (uid and gid); where not (Windows' SIDs,
+  // named by the names, or by the SID where they have none) the names say all.
+  bool numbered_owner = true;
   std::uint32_t mode = 0;    // permission bits
   std::uint64_t device = 0;  // which file it is
   std::uint64_t inode = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "records/user_records.h"
@@ -384,6 +385,10 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
   const Bytes start_of_conversion(conversion.begin(), conversion.begin() + 1000);
   const Bytes other_data(900, 0x42);
   const auto data = [&](const ScratchFolder& f) { f.write("users.dat", legacy); };
+  // wine run as root opens a file without write bits for writing, so its
+  // read-only "users.dat" is refused only at the delete, after what comes
+  // before it; for an ordinary user it is refused at once, as by Windows.
+  const int read_only_then_other_data = ::geteuid() == 0 ? 39 : 13;
   const struct {
     const char* what;
     std::function<void(const ScratchFolder&)> prepare;
@@ -410,7 +415,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
          f.write("users.dat", legacy, 0444);
          f.write("users091.dat", other_data);
        },
-       39},
+       read_only_then_other_data},
       {"users091.dat a folder",
        [&](const ScratchFolder& f) {
          data(f);
@@ -447,6 +452,12 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
       o = check_then_run(folder);
     }
     EXPECT_EQ(o.check_status, state.status) << o.check_said;
+    // Owners as Windows names accounts (DOMAIN\\name), not as numbers.
+    if (has_data) {
+      EXPECT_TRUE(
+          std::regex_search(o.check_said, std::regex(R"(users\.dat: .*; owner [^,(]+\\[^,(]+, group [^,(]+, mode)")))
+          << o.check_said;
+    }
     EXPECT_EQ(o.run_status, o.check_status) << "--check said:\n"
                                             << o.check_said << "the run:\n"
                                             << o.screen << o.report;

@@ -39,8 +39,11 @@ std::string named(const std::string& name, std::uint32_t number) {
 }
 
 std::string owner_and_mode(const FileFacts& f) {
-  return "owner " + named(f.owner_name, f.owner) + ", group " + named(f.group_name, f.group) + ", mode " +
-         octal(f.mode);
+  const auto who = [&](const std::string& name, std::uint32_t number) {
+    if (f.numbered_owner) return named(name, number);
+    return name.empty() ? std::string("not known") : name;
+  };
+  return "owner " + who(f.owner_name, f.owner) + ", group " + who(f.group_name, f.group) + ", mode " + octal(f.mode);
 }
 
 std::string rights(std::uint16_t failure, const char* what) {

@@ -5,6 +5,8 @@
 // with an open for reading only.
 #include "runtime/file_facts.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <string>
@@ -30,6 +32,52 @@ unsigned long refusal_of(const char* name, DWORD access, DWORD share) {
 std::uint16_t right_refused(const char* name, DWORD access) {
   const unsigned long err = refusal_of(name, access, kShareAll);
   return err == 0 || err == ERROR_SHARING_VIOLATION ? 0 : code_for_os_error(err, IoKind::kOther);
+}
+
+std::string narrow(const wchar_t* wide) {
+  const int size = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return "";
+  std::string text(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, wide, -1, text.data(), size, nullptr, nullptr);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// An account as Windows names it (DOMAIN\name), or its SID where it has no
+// name here.
+std::string account_of(PSID sid) {
+  wchar_t account[256];
+  wchar_t domain[256];
+  DWORD account_size = sizeof account / sizeof account[0];
+  DWORD domain_size = sizeof domain / sizeof domain[0];
+  SID_NAME_USE use{};
+  if (::LookupAccountSidW(nullptr, sid, account, &account_size, domain, &domain_size, &use) != 0) {
+    return domain[0] != 0 ? narrow(domain) + "\\" + narrow(account) : narrow(account);
+  }
+  wchar_t* text = nullptr;
+  if (::ConvertSidToStringSidW(sid, &text) == 0) return "";
+  std::string named = narrow(text);
+  ::LocalFree(text);
+  return named;
+}
+
+// The file's owner and group from a handle that may read its security
+// descriptor only.
+void find_owner(const char* name, FileFacts& f) {
+  f.numbered_owner = false;
+  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, &owner, &group,
+                        nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+    if (owner != nullptr) f.owner_name = account_of(owner);
+    if (group != nullptr) f.group_name = account_of(group);
+    ::LocalFree(descriptor);
+  }
+  ::CloseHandle(h);
 }
 
 }  // namespace
@@ -64,6 +112,7 @@ FileFacts facts_of(const char* name) {
     }
     ::CloseHandle(h);
   }
+  find_owner(name, f);
   if (!f.plain) return f;
   // The rights a run asks for, asked for as it does (an open writes
   // nothing), sharing everything: who else has it open is found out apart.
