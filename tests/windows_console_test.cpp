@@ -168,6 +168,52 @@ TEST_F(WindowsConsole, APastedLineIsNoAnswer) {
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
+// Started by a double-click, the tool is its console's only process, whose
+// window closes with it: it says so under what it ended with and waits for a
+// key, for every ending but the break. With another process on the console
+// (a command prompt) it ends at once, as every other test here shows.
+TEST_F(WindowsConsole, AloneOnItsConsoleItWaitsForAKeyBeforeTheWindowCloses) {
+  const struct {
+    const char* what;
+    char answer;
+    bool folder_under_new_name;
+    int status;
+    int row;  // of the prompt
+  } cases[] = {
+      {"cancelled", '2', false, 0, 9},
+      {"converted", '1', false, 0, 9},
+      {"a failure, its report to a file", '1', true, 21, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    folder.write("users.dat", legacy_records(3));
+    if (c.folder_under_new_name) {
+      ASSERT_EQ(::mkdir(folder.file("users091.dat").c_str(), 0777), 0);
+    }
+    WineConsole tool(folder.path());
+    ASSERT_TRUE(at_the_question(tool));
+    // The answer waits while the driver leaves: the tool then ends alone.
+    ASSERT_TRUE(tool.suspend());
+    ASSERT_TRUE(tool.press(typed_character(c.answer)));
+    ASSERT_TRUE(tool.detach());
+    ASSERT_TRUE(tool.resume());
+    EXPECT_EQ(tool.wait_exit(2s), -1) << "it ended without waiting for a key";
+    ASSERT_TRUE(tool.attach());
+    EXPECT_TRUE(tool.wait_for_row(c.row, "Press a key to close this window.")) << tool.screen().text();
+    ASSERT_TRUE(tool.press(typed_character(' ')));
+    EXPECT_EQ(tool.wait_exit(), c.status);
+  }
+  // The break ends it at once, alone or not.
+  ScratchFolder folder;
+  folder.write("users.dat", legacy_records(3));
+  WineConsole tool(folder.path());
+  ASSERT_TRUE(at_the_question(tool));
+  ASSERT_TRUE(tool.detach());
+  ASSERT_TRUE(tool.send_break());
+  EXPECT_EQ(tool.wait_exit(), kBreakStatus);
+}
+
 // The outcomes with nothing to convert: the message, status 0, no file made.
 TEST_F(WindowsConsole, OutcomesWithNothingToConvert) {
   const Bytes conversion = converted(legacy_records(2));

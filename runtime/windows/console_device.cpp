@@ -310,7 +310,38 @@ bool device_write_out(std::string_view text) { return write_all(STD_OUTPUT_HANDL
 
 bool device_write_err(std::string_view text) { return write_all(STD_ERROR_HANDLE, text); }
 
+namespace {
+
+// Started by a double-click, the tool is its console's only process and the
+// window would close with it, taking "Done" or the report along unread: it
+// stays until a key is pressed, and says so. Not after the break, which the
+// operator pressed to end it.
+void keep_window_until_a_key(int status) {
+  if (g_in == INVALID_HANDLE_VALUE || status == kBreakStatus || status == kNoConsoleStatus) return;
+  DWORD processes[2];
+  if (::GetConsoleProcessList(processes, 2) != 1) return;
+  // On a row of its own, whatever stands on the one the cursor is on.
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  const bool row_begun =
+      ::GetConsoleScreenBufferInfo(g_out, &info) != 0 && info.dwCursorPosition.X != info.srWindow.Left;
+  const std::string_view prompt =
+      row_begun ? "\r\nPress a key to close this window." : "Press a key to close this window.";
+  DWORD written = 0;
+  ::WriteFile(g_out, prompt.data(), static_cast<DWORD>(prompt.size()), &written, nullptr);
+  for (;;) {
+    const HANDLE waits[2] = {g_in, g_break_event};
+    if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    INPUT_RECORD record{};
+    DWORD read = 0;
+    if (::ReadConsoleInputW(g_in, &record, 1, &read) == 0) return;
+    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0) return;
+  }
+}
+
+}  // namespace
+
 void device_exit(int status) {
+  keep_window_until_a_key(status);
   std::fflush(stderr);
   ::ExitProcess(static_cast<UINT>(status));
 }

@@ -216,6 +216,8 @@ bool WineConsole::wait_until_keys_read() {
 }
 
 bool WineConsole::send_break() { return ask("break") == "ok"; }
+bool WineConsole::detach() { return ask("detach") == "ok"; }
+bool WineConsole::attach() { return ask("attach") == "ok"; }
 bool WineConsole::suspend() { return ask("suspend") == "ok"; }
 bool WineConsole::resume() { return ask("resume") == "ok"; }
 bool WineConsole::kill() { return ask("kill") == "ok"; }

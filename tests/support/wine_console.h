@@ -67,6 +67,10 @@ class WineConsole {
   bool wait_until_keys_read();
 
   bool send_break();
+  // The driver leaves the console, so that the tool is its only process (as
+  // when a double-click started it), and attaches to it again.
+  bool detach();
+  bool attach();
   bool suspend();
   bool resume();
   bool kill();

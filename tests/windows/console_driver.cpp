@@ -11,6 +11,8 @@
 //   pending               "pending N": the input events not read yet
 //   break                 the break (CTRL_BREAK_EVENT), as a console delivers it
 //   suspend / resume      the program's main thread stopped or let go
+//   detach / attach       the driver leaves the console, so that the program
+//                         is its only process, and attaches to it again
 //   kill                  the program ended by its process (TerminateProcess)
 //   wait MS               "exit CODE" once it has ended, "running" if not by then
 //
@@ -126,6 +128,11 @@ DWORD WINAPI drain(void* pipe) {
   return 0;
 }
 
+HANDLE open_console(const wchar_t* name) {
+  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
 std::wstring quoted(const wchar_t* argument) {
   std::wstring text = L"\"";
   for (const wchar_t* c = argument; *c != 0; ++c) {
@@ -196,10 +203,8 @@ int wmain(int argc, wchar_t** argv) {
     ::TerminateProcess(program.hProcess, 126);
     return 126;
   }
-  const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, 0, nullptr);
-  const HANDLE input = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE screen = open_console(L"CONOUT$");
+  HANDLE input = open_console(L"CONIN$");
   answer("started " + std::to_string(program.dwProcessId));
 
   std::string line;
@@ -208,6 +213,13 @@ int wmain(int argc, wchar_t** argv) {
       show_screen(screen);
     } else if (line.rfind("keys ", 0) == 0) {
       write_keys(input, line.substr(5));
+    } else if (line == "detach") {
+      answer(::FreeConsole() != 0 ? "ok" : "error " + std::to_string(::GetLastError()));
+    } else if (line == "attach") {
+      const bool attached_again = ::AttachConsole(program.dwProcessId) != 0;
+      screen = open_console(L"CONOUT$");
+      input = open_console(L"CONIN$");
+      answer(attached_again ? "ok" : "error " + std::to_string(::GetLastError()));
     } else if (line == "pending") {
       DWORD waiting = 0;
       ::GetNumberOfConsoleInputEvents(input, &waiting);
