@@ -3,10 +3,13 @@
 // as the console writes them, the break delivered as the console delivers
 // it. The Windows tests (tests/run-windows.sh) run these with the build.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -395,6 +398,36 @@ TEST_F(WindowsConsole, ARunEndedMidwayAndTheRerunOverIt) {
 
 namespace {
 
+// 192 KiB of its own (a tmpfs mounted under the temporary folder, which
+// wine's server sees too): the sample's users.dat and nothing like the room
+// its conversion needs.
+class SmallDisk {
+ public:
+  SmallDisk() : disk_(outer_.file("disk")) {
+    if (::geteuid() != 0) {
+      why_not_ = "a disk of its own needs root";
+      return;
+    }
+    ::mkdir(disk_.c_str(), 0777);
+    mounted_ = ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=192k,mode=0777") == 0;
+    if (!mounted_) why_not_ = std::string("no tmpfs could be mounted here: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  const std::string& path() const { return disk_; }
+
+ private:
+  ScratchFolder outer_;
+  std::string disk_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 struct Outcome {
   int check_status = -1;
   std::string check_said;
@@ -441,6 +474,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
     int status;
     const char* held = "";     // a file another program holds open
     const char* held_as = "";  // and how
+    bool small_disk = false;
   } states[] = {
       {"a ready folder", data, 0},
       {"users.dat read-only", [&](const ScratchFolder& f) { f.write("users.dat", legacy, 0444); }, 13},
@@ -475,6 +509,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
       {"no data", [](const ScratchFolder&) {}, 0},
       {"the product writing users.dat", data, 16, "users.dat", "writer"},
       {"an indexer reading users.dat, shared for deletion", data, 26, "users.dat", "indexer"},
+      {"a small disk", [](const ScratchFolder& f) { f.write("users.dat", legacy_records(200)); }, 28, "", "", true},
       {"an earlier start of the conversion held open",
        [&](const ScratchFolder& f) {
          data(f);
@@ -484,7 +519,15 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
   };
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);
-    ScratchFolder folder;
+    std::optional<SmallDisk> disk;
+    if (state.small_disk) {
+      disk.emplace();
+      if (!disk->mounted()) {
+        std::printf("skipped: %s: %s\n", state.what, disk->why_not().c_str());
+        continue;
+      }
+    }
+    const ScratchFolder folder = disk ? ScratchFolder(disk->path()) : ScratchFolder();
     state.prepare(folder);
     const bool has_data = std::filesystem::is_regular_file(folder.file("users.dat"));
     const Bytes before = has_data ? folder.read("users.dat") : Bytes{};

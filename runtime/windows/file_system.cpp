@@ -176,7 +176,43 @@ Transfer os_write_at(OsFile file, const void* buffer, std::size_t size, std::int
 // keep from waiting.
 void os_write_behind(OsFile, std::int64_t, std::int64_t) {}
 
-FailureCode os_reserve(OsFile, std::int64_t, std::int64_t) { return kNoFailure; }
+// The free room of the disk that holds the open file, or -1 where it is
+// not known.
+std::int64_t free_room_for(HANDLE h) {
+  wchar_t path[32768];
+  const DWORD length = ::GetFinalPathNameByHandleW(h, path, sizeof path / sizeof path[0], FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= sizeof path / sizeof path[0]) return -1;
+  ULARGE_INTEGER free_bytes{};
+  if (::GetDiskFreeSpaceExW(folder_of(std::wstring(path, length)).c_str(), &free_bytes, nullptr, nullptr) == 0) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(free_bytes.QuadPart);
+}
+
+// The disk's room for the whole file set aside up front, as the file's
+// allocation (its size stays what has been written): a disk without it ends
+// the run before the first record, as --check says. Where the file system
+// cannot set space aside, the room it reports free is compared instead.
+FailureCode os_reserve(OsFile file, std::int64_t offset, std::int64_t length) {
+  const HANDLE h = handle_of(file);
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = offset + length;
+  if (::SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation) != 0) return kNoFailure;
+  const unsigned long err = ::GetLastError();
+  if (err == ERROR_INVALID_PARAMETER || err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED ||
+      err == ERROR_CALL_NOT_IMPLEMENTED) {
+    const std::int64_t room = free_room_for(h);
+    return room >= 0 && room < length ? kNoRoom : kNoFailure;
+  }
+  // What was set aside before the disk ran out is given back: an allocation
+  // of the file's own size changes no byte.
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h, &size) != 0) {
+    allocation.AllocationSize = size;
+    ::SetFileInformationByHandle(h, FileAllocationInfo, &allocation, sizeof allocation);
+  }
+  return code_for_os_error(err, IoKind::kOther);
+}
 
 // The holes of a sparse file are not looked for here: every record is read.
 std::int64_t os_next_data(OsFile, std::int64_t offset) { return offset; }
