@@ -286,7 +286,7 @@ TEST_F(WindowsConsole, AFailureIsReportedOnStandardOutput) {
   ASSERT_TRUE(at_the_question(tool));
   ASSERT_TRUE(tool.press(typed_character('1')));
   EXPECT_EQ(tool.wait_exit(), 21);
-  EXPECT_TRUE(reports(file_text(folder.file("stdout")), "021"));
+  EXPECT_TRUE(reports(tool.standard_output(), "021"));
   EXPECT_TRUE(shows(tool.screen(), 8, "1. Yes    2. No"));
   EXPECT_EQ(folder.read("users.dat"), legacy);
 }
@@ -404,10 +404,6 @@ namespace {
 class SmallDisk {
  public:
   SmallDisk() : disk_(outer_.file("disk")) {
-    if (::geteuid() != 0) {
-      why_not_ = "a disk of its own needs root";
-      return;
-    }
     ::mkdir(disk_.c_str(), 0777);
     mounted_ = ::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=192k,mode=0777") == 0;
     if (!mounted_) why_not_ = std::string("no tmpfs could be mounted here: ") + std::strerror(errno);
@@ -446,7 +442,7 @@ Outcome check_then_run(const ScratchFolder& folder) {
   if (!at_the_question(tool) || !tool.press(typed_character('1'))) return o;
   o.run_status = tool.wait_exit();
   o.screen = tool.screen().text();
-  o.report = file_text(folder.file("stdout"));
+  o.report = tool.standard_output();
   return o;
 }
 
@@ -475,6 +471,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
     const char* held = "";     // a file another program holds open
     const char* held_as = "";  // and how
     bool small_disk = false;
+    const char* only_as_root = nullptr;  // why the state is not tried otherwise
   } states[] = {
       {"a ready folder", data, 0},
       {"users.dat read-only", [&](const ScratchFolder& f) { f.write("users.dat", legacy, 0444); }, 13},
@@ -509,7 +506,17 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
       {"no data", [](const ScratchFolder&) {}, 0},
       {"the product writing users.dat", data, 16, "users.dat", "writer"},
       {"an indexer reading users.dat, shared for deletion", data, 26, "users.dat", "indexer"},
-      {"a small disk", [](const ScratchFolder& f) { f.write("users.dat", legacy_records(200)); }, 28, "", "", true},
+      // wine checks no rights when a folder is opened, so --check cannot see
+      // what the folder's mode refuses an ordinary user (Windows does);
+      // root may write it all the same.
+      {"a folder the user may not write",
+       [&](const ScratchFolder& f) {
+         data(f);
+         ASSERT_EQ(::chmod(f.path().c_str(), 0555), 0);
+       },
+       0, "", "", false, "wine checks no rights when a folder is opened, which Windows does"},
+      {"a small disk", [](const ScratchFolder& f) { f.write("users.dat", legacy_records(200)); }, 28, "", "", true,
+       "a disk of its own needs root"},
       {"an earlier start of the conversion held open",
        [&](const ScratchFolder& f) {
          data(f);
@@ -519,6 +526,10 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
   };
   for (const auto& state : states) {
     SCOPED_TRACE(state.what);
+    if (state.only_as_root != nullptr && ::geteuid() != 0) {
+      std::printf("skipped: %s: %s\n", state.what, state.only_as_root);
+      continue;
+    }
     std::optional<SmallDisk> disk;
     if (state.small_disk) {
       disk.emplace();

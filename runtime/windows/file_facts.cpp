@@ -139,6 +139,15 @@ FolderFacts facts_of_folder_of(const char* name) {
   if (::GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr) != 0) {
     f.free_bytes = static_cast<std::int64_t>(free_bytes.QuadPart);
   }
+  // The run creates users091.dat there: the right to add a file, asked for
+  // by an open that adds none.
+  const HANDLE add = ::CreateFileW(folder.c_str(), FILE_ADD_FILE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (add != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(add);
+  } else if (::GetLastError() == ERROR_ACCESS_DENIED) {
+    f.write_code = code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
+  }
   // A run holds the mutex named for the folder's identity until it ends;
   // the mutex exists only while some run has it open.
   const HANDLE h = ::CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

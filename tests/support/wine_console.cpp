@@ -108,7 +108,7 @@ WineConsole::WineConsole(const std::string& folder, const std::vector<std::strin
   int to_driver[2];
   int from_driver[2];
   if (::pipe2(to_driver, O_CLOEXEC) != 0 || ::pipe2(from_driver, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> command{windows_helper("console_driver"), "stdout", windows_tool()};
+  std::vector<std::string> command{windows_helper("console_driver"), output_.file("stdout"), windows_tool()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   const int null = open_null();
   pid_ = spawn_wine(folder, command, to_driver[0], from_driver[1], null);
@@ -126,6 +126,8 @@ WineConsole::~WineConsole() {
   if (answers_ >= 0) ::close(answers_);
   end_and_reap(pid_);
 }
+
+std::string WineConsole::standard_output() const { return file_text(output_.file("stdout")); }
 
 std::string WineConsole::answer_line(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
 #include "tests/support/terminal_session.h"
 
 // The folder of the Windows build, or empty when there is none to test.
@@ -42,13 +43,14 @@ struct ConsoleScreen {
 class WineConsole {
  public:
   // The tool (with `arguments`) in `folder`, on an 80 x 25 console; its
-  // standard output goes to `folder`/stdout.
+  // standard output goes to a file of the test's own, not into `folder`.
   WineConsole(const std::string& folder, const std::vector<std::string>& arguments = {});
   ~WineConsole();
   WineConsole(const WineConsole&) = delete;
   WineConsole& operator=(const WineConsole&) = delete;
 
   bool started() const { return started_; }
+  std::string standard_output() const;  // what the tool wrote there so far
 
   ConsoleScreen screen();
   std::string row(int row);
@@ -81,6 +83,7 @@ class WineConsole {
   std::string ask(const std::string& command, std::chrono::milliseconds limit = std::chrono::seconds(90));
   std::string answer_line(std::chrono::milliseconds limit);
 
+  ScratchFolder output_;
   pid_t pid_ = -1;
   int commands_ = -1;
   int answers_ = -1;
