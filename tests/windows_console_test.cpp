@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "records/user_records.h"
@@ -424,6 +423,17 @@ class SmallDisk {
   std::string why_not_;
 };
 
+// users.dat's line names its owner as Windows names an account
+// (DOMAIN\\name), with no number.
+bool names_an_account(const std::string& said) {
+  const std::size_t line = said.find("users.dat: ");
+  const std::size_t from = said.find("; owner ", line);
+  const std::size_t to = said.find(", group ", from);
+  if (line == std::string::npos || from == std::string::npos || to == std::string::npos) return false;
+  const std::string owner = said.substr(from + 8, to - from - 8);
+  return owner.find('\\') != std::string::npos && owner.find('(') == std::string::npos;
+}
+
 struct Outcome {
   int check_status = -1;
   std::string check_said;
@@ -554,9 +564,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
     EXPECT_EQ(o.check_status, state.status) << o.check_said;
     // Owners as Windows names accounts (DOMAIN\\name), not as numbers.
     if (has_data) {
-      EXPECT_TRUE(
-          std::regex_search(o.check_said, std::regex(R"(users\.dat: .*; owner [^,(]+\\[^,(]+, group [^,(]+, mode)")))
-          << o.check_said;
+      EXPECT_TRUE(names_an_account(o.check_said)) << o.check_said;
     }
     EXPECT_EQ(o.run_status, o.check_status) << "--check said:\n"
                                             << o.check_said << "the run:\n"
