@@ -503,6 +503,19 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
          f.write("users091.dat", other_data);
        },
        read_only_then_other_data},
+      {"users091.dat users.dat under another name (a hard link)",
+       [&](const ScratchFolder& f) {
+         data(f);
+         ASSERT_EQ(::link(f.file("users.dat").c_str(), f.file("users091.dat").c_str()), 0);
+       },
+       17},
+      {"users091.dat a name of another file too",
+       [&](const ScratchFolder& f) {
+         data(f);
+         f.write("elsewhere.dat", start_of_conversion);
+         ASSERT_EQ(::link(f.file("elsewhere.dat").c_str(), f.file("users091.dat").c_str()), 0);
+       },
+       17},
       {"users091.dat a folder",
        [&](const ScratchFolder& f) {
          data(f);
