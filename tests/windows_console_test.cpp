@@ -69,12 +69,9 @@ int row_ending_with(const ConsoleScreen& screen, const std::string& text) {
 // keys is part of their run (no answer), as a loaded machine may make any
 // key, so it is typed again, as an operator would.
 bool answers(WineConsole& tool, char c, int row, const std::string& text) {
-  const auto shown = [&](const ConsoleScreen& s) {
-    return static_cast<int>(s.rows.size()) >= row && s.rows[static_cast<std::size_t>(row - 1)] == text;
-  };
   for (int tries = 0; tries < 10; ++tries) {
     if (!tool.press(typed_character(c))) return false;
-    if (tool.wait_until(shown, 2s)) return true;
+    if (tool.wait_for_row(row, text, 2s)) return true;
   }
   return false;
 }

@@ -100,9 +100,8 @@ FileFacts facts_of(const char* name) {
   f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   // Which file it is, as the run compares them: a second name of users.dat
   // under users091.dat is the same volume and file index.
-  const HANDLE h =
-      ::CreateFileW(wide_name(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
   if (h != INVALID_HANDLE_VALUE) {
     if (::GetFileInformationByHandle(h, &info) != 0) {
@@ -150,15 +149,8 @@ FolderFacts facts_of_folder_of(const char* name) {
   }
   // A run holds the mutex named for the folder's identity until it ends;
   // the mutex exists only while some run has it open.
-  const HANDLE h = ::CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (h == INVALID_HANDLE_VALUE) return f;
-  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
-  ::CloseHandle(h);
-  if (!known) return f;
-  const std::uint64_t index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  const std::wstring mutex_name = folder_lock_name(info.dwVolumeSerialNumber, index);
+  const std::wstring mutex_name = lock_name_for_folder_of(name);
+  if (mutex_name.empty()) return f;
   const HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
   if (mutex != nullptr) {
     f.held_by_another = 1;
@@ -175,23 +167,13 @@ std::string current_folder() {
   const DWORD length = ::GetCurrentDirectoryW(0, nullptr);
   std::wstring wide(length, L'\0');
   if (length == 0 || ::GetCurrentDirectoryW(length, wide.data()) != length - 1) return "";
-  wide.resize(length - 1);
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
-  narrow.resize(narrow.size() - 1);
-  return narrow;
+  return narrow(wide.c_str());
 }
 
 // A run's own open shares users.dat for reading only, so a process that has
 // it open for writing makes that open fail (a sharing violation): an open
 // for reading with the same sharing finds that out, writing nothing.
 int open_for_writing_elsewhere(const char* name) {
-  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(h);
-    return 0;
-  }
-  return ::GetLastError() == ERROR_SHARING_VIOLATION ? 1 : -1;
+  const unsigned long err = refusal_of(name, GENERIC_READ, FILE_SHARE_READ);
+  return err == 0 ? 0 : err == ERROR_SHARING_VIOLATION ? 1 : -1;
 }

@@ -262,11 +262,16 @@ FailureCode os_sync_folder(const char* name) {
 
 // One conversion per folder: a named mutex for the folder's identity (its
 // volume and file index), held until the process ends.
-FailureCode os_lock_folder(const char* name) {
+std::wstring lock_name_for_folder_of(const char* name) {
   FileStamp folder;
   bool found = false;
-  if (identity_of(folder_of(wide_name(name)), found, folder) != kNoFailure || !found) return kNoFailure;
-  const std::wstring mutex_name = folder_lock_name(static_cast<unsigned long>(folder.device), folder.inode);
+  if (identity_of(folder_of(wide_name(name)), found, folder) != kNoFailure || !found) return L"";
+  return L"Local\\maldrek-convert-" + std::to_wstring(folder.device) + L"-" + std::to_wstring(folder.inode);
+}
+
+FailureCode os_lock_folder(const char* name) {
+  const std::wstring mutex_name = lock_name_for_folder_of(name);
+  if (mutex_name.empty()) return kNoFailure;
   const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
   if (mutex == nullptr) return kNoFailure;
   const DWORD taken = ::WaitForSingleObject(mutex, 0);

@@ -22,8 +22,7 @@ inline std::wstring folder_of(const std::wstring& name) {
   return name.substr(0, slash);
 }
 
-// The named mutex that a run holds for its folder, by the folder's volume
-// and file index: the run takes it, the pre-flight check looks for it.
-inline std::wstring folder_lock_name(unsigned long volume, unsigned long long index) {
-  return L"Local\\maldrek-convert-" + std::to_wstring(volume) + L"-" + std::to_wstring(index);
-}
+// The named mutex that a run holds for the folder of `name`, by the
+// folder's volume and file index (file_system.cpp): the run takes it, the
+// pre-flight check looks for it. Empty where the folder cannot be identified.
+std::wstring lock_name_for_folder_of(const char* name);

@@ -169,11 +169,6 @@ ConsoleScreen WineConsole::screen() {
   return screen;
 }
 
-std::string WineConsole::row(int row) {
-  const ConsoleScreen now = screen();
-  return row >= 1 && row <= static_cast<int>(now.rows.size()) ? now.rows[static_cast<std::size_t>(row - 1)] : "";
-}
-
 bool WineConsole::wait_until(const std::function<bool(const ConsoleScreen&)>& done, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -183,10 +178,13 @@ bool WineConsole::wait_until(const std::function<bool(const ConsoleScreen&)>& do
   }
 }
 
-bool WineConsole::wait_for_row(int row, std::string_view text) {
-  return wait_until([&](const ConsoleScreen& now) {
-    return row >= 1 && row <= static_cast<int>(now.rows.size()) && now.rows[static_cast<std::size_t>(row - 1)] == text;
-  });
+bool WineConsole::wait_for_row(int row, std::string_view text, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&](const ConsoleScreen& now) {
+        return row >= 1 && row <= static_cast<int>(now.rows.size()) &&
+               now.rows[static_cast<std::size_t>(row - 1)] == text;
+      },
+      limit);
 }
 
 bool WineConsole::waiting_for_answer() {

@@ -53,12 +53,11 @@ class WineConsole {
   std::string standard_output() const;  // what the tool wrote there so far
 
   ConsoleScreen screen();
-  std::string row(int row);
   // Reads the screen until `done` holds of it; false if it does not within
   // `limit` (a guard against hangs, not a timing).
   bool wait_until(const std::function<bool(const ConsoleScreen&)>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(60));
-  bool wait_for_row(int row, std::string_view text);
+  bool wait_for_row(int row, std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool waiting_for_answer();  // the warning screen, the cursor behind the question
 
   // Keys written into the console's input in one go: one alone is a key
