@@ -16,7 +16,9 @@ int g_columns = 80;
 int g_rows = 25;
 int g_column = 1;
 int g_row = 1;
-KeyDecoder g_keys;  // keeps a sequence's state from one byte to the next
+KeyDecoder g_keys;                       // keeps a sequence's state from one byte to the next
+bool g_silent = false;                   // no terminal: a rehearsal of the run
+void (*g_finish)(int status) = nullptr;  // what a rehearsal ends with
 
 // Only an answer the operator typed answers: a key typed by a person comes
 // by itself, while a paste, an echo or a line of text comes as a run of
@@ -43,6 +45,7 @@ void new_row() {
 // The text at the cursor, a row's part at a time: after a character in the
 // last column the cursor goes at once to the next row.
 FailureCode write_laid_out(std::string_view text) {
+  if (g_silent) return kNoFailure;
   while (!text.empty()) {
     const std::size_t room = static_cast<std::size_t>(g_columns) - static_cast<std::size_t>(g_column) + 1;
     const std::size_t n = text.size() < room ? text.size() : room;
@@ -82,14 +85,20 @@ void written(FailureCode code) {
 
 void start_console() { device_start(g_columns, g_rows); }
 
+void start_without_console(void (*finish)(int status)) {
+  g_silent = true;
+  g_finish = finish;
+}
+
 void clear_screen() {
+  if (g_silent) return;
   device_clear();
   g_column = 1;
   g_row = 1;
 }
 
 void move_cursor(int column, int row) {
-  if (column < 1 || column > g_columns || row < 1 || row > g_rows) return;
+  if (g_silent || column < 1 || column > g_columns || row < 1 || row > g_rows) return;
   g_column = column;
   g_row = row;
   device_move(column, row);
@@ -104,6 +113,7 @@ void put_progress(std::size_t marks) {
 }
 
 void act_on_break_at_mark() {
+  if (g_silent) return;
   take_typed_keys();
   if (!break_pending()) return;
   // The mark shows whatever happens to the terminal: the break ends the run
@@ -113,6 +123,7 @@ void act_on_break_at_mark() {
 }
 
 void end_line() {
+  if (g_silent) return;
   new_row();
   written(device_flush(g_column, g_row));
 }
@@ -193,6 +204,11 @@ int get_key() {
 }
 
 void end_process(int status, std::string_view report) {
+  if (g_finish != nullptr) {
+    void (*finish)(int) = g_finish;
+    g_finish = nullptr;
+    finish(status);
+  }
   // A break still pending takes the place of the report, and of the status.
   if (take_pending_break()) {
     device_discard_keys();

@@ -13,6 +13,13 @@
 // process with status 1, before any file is touched.
 void start_console();
 
+// Instead of start_console, for a rehearsal of the run (maldrek-convert
+// --check): no terminal is opened, nothing is shown and no key is read. The
+// process's ending, whichever way it comes, first calls `finish` with the
+// status the run would end with (a failure's code, 0 otherwise), which ends
+// the process itself.
+void start_without_console(void (*finish)(int status));
+
 void clear_screen();
 // A position outside the screen leaves the cursor where it is.
 void move_cursor(int column, int row);

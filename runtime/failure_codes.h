@@ -36,12 +36,20 @@ inline constexpr FailureCode kInUseElsewhere = 26;
 // The disk has no room for the whole new file, which the run sets aside
 // before its first record (ENOSPC).
 inline constexpr FailureCode kNoRoom = 28;
+// users.dat has another name too (a hard link): its data would stay under
+// that name after the run deleted this one (EMLINK, "too many links").
+inline constexpr FailureCode kDataHasAnotherName = 31;
 // "users091.dat" holds data this conversion did not write: the run refuses
 // to remove it. (39 is Linux's ENOTEMPTY, which says the same of a folder.)
 inline constexpr FailureCode kHoldsOtherData = 39;
 // users.dat or users091.dat is a symbolic link, which is never followed
 // (ELOOP, what an open that does not follow links gives).
 inline constexpr FailureCode kSymbolicLink = 40;
+// users091.dat no longer leads to the file the run wrote (removed, renamed
+// or replaced by another process), or an earlier users091.dat was replaced
+// before its removal: users.dat is kept (ESTALE, "stale file handle": the
+// name no longer leads to the file in hand).
+inline constexpr FailureCode kConvertedFileTaken = 116;
 
 // The record files' own.
 inline constexpr FailureCode kShortRead = 100;   // a record read with fewer bytes than its size

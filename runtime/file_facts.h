@@ -1,6 +1,7 @@
-// What the pre-flight check looks at, without opening anything for writing
-// and without taking a lock: a file's kind, size, owner and rights, its
-// folder's rights, space and lock, and whether another process has it open.
+// What the check describes, beside the run it rehearses: a file's kind,
+// size, owner, bits and access list, its folder's space and lock, and
+// whether another process has it open. Facts only, found without opening
+// anything for writing: what a run would do is the rehearsal's to say.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +25,15 @@ struct FileFacts {
   std::uint64_t inode = 0;
   std::uint64_t names = 0;        // how many names (hard links) the file has
   std::uint16_t lookup_code = 0;  // the failure code of looking the name up, 0 for none (absent is no failure)
-  std::uint16_t read_code = 0;    // the failure code a read open would give, 0 for none
-  std::uint16_t write_code = 0;   // the same for a read and write open
-  // The failure code the run's delete of it would give where the system
-  // says so beforehand (Windows): another process has it open, or this user
-  // may not delete it; 0 for none.
-  std::uint16_t delete_code = 0;
+  // Its access list beyond the bits, as "user:NAME:rw-,mask::r--" (the
+  // owner's, group's and others' entries are the bits); empty for none.
+  std::string access_list;
 };
 
 FileFacts facts_of(const char* name);
 
 struct FolderFacts {
-  std::uint16_t write_code = 0;  // what creating or deleting a name there would give
+  bool sticky = false;           // only a file's owner (or the folder's, or root) may remove it there
   std::int64_t free_bytes = -1;  // for this user; -1 when unknown
   int held_by_another = -1;      // the conversion lock: 1 held, 0 free, -1 unknown
   std::string holder;            // who holds it, as "process 1234 (name)", where the system says
@@ -53,9 +51,3 @@ FolderFacts facts_of_folder_of(const char* name);
 // `holders` names them ("process 1234 (name)", a stopped one so marked,
 // several with commas); `conversion` is set when one of them is this tool.
 int opened_elsewhere(const FileFacts& file, std::string& holders, bool& conversion);
-
-// Whether another process has the plain file `name` open for writing or
-// mapped for writing, which a run refuses: 1 yes, 0 no, -1 when the system
-// cannot tell this user (on Linux a momentary read lease tells, for the
-// file's owner and root).
-int open_for_writing_elsewhere(const char* name);

@@ -57,8 +57,19 @@ FailureCode os_reserve(OsFile file, std::int64_t offset, std::int64_t length);
 std::int64_t os_next_data(OsFile file, std::int64_t offset);
 
 // The owner and group of `model` where the process may give them (an owner
-// it may not give is no failure), then its permission bits.
+// it may not give is no failure), then exactly its access list (none where
+// it has none: nothing the folder's defaults added stays) and its
+// permission bits.
 FailureCode os_copy_owner_and_bits(OsFile file, OsFile model);
+
+// Whether this process may create `name`: 0, or the code creating it would
+// fail with (the folder's right to add a name, a read-only disk, no free
+// file entry on it). Changes nothing.
+FailureCode os_may_create(const char* name);
+
+// The bytes this process may still take on the disk that holds `name`
+// (root's reserve counted for root); -1 where the system does not say.
+std::int64_t os_free_room(const char* name);
 
 FailureCode os_sync(OsFile file);
 // The folder that holds the name: its entries to stable storage, where the
@@ -78,4 +89,12 @@ FailureCode os_watch_for_writers(const char* name, OsFile& file, const FileStamp
 bool os_writer_came();
 
 FailureCode os_close(OsFile file);
-FailureCode os_remove(const char* name);
+
+// Removes `name` while it leads to the open `file` (`identity`), and only
+// then, and closes `file` either way: kNoLongerNamed when it leads to
+// another file or to nothing, which is left as it stands; the code of what
+// failed otherwise, the name then as it was. Afterwards `file` has no name
+// left. With `ask_only`, nothing is removed: the same identity, and whether
+// the system would let this process remove the name (the folder's right,
+// a sticky folder's rule, a file or folder marked immutable or read-only).
+FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identity, bool ask_only);

@@ -15,6 +15,7 @@ struct RecordFileAccess {
   static std::int64_t position(const RecordFile& file) { return file.position_; }
   static const FileStamp& opened_as(const RecordFile& file) { return file.opened_as_; }
   static std::int64_t& written_behind(RecordFile& file) { return file.written_behind_; }
+  static bool stand_in(const RecordFile& file) { return file.stand_in_; }
   static void open(RecordFile& file, OsFile os_file, const FileStamp& stamp, std::uint16_t record_size) {
     file.handle_ = os_file;
     file.position_ = 0;
@@ -22,12 +23,18 @@ struct RecordFileAccess {
     file.opened_as_ = stamp;
     file.record_size = record_size;
     file.is_open = true;
+    file.stand_in_ = false;
+  }
+  static void open_stand_in(RecordFile& file, std::uint16_t record_size) {
+    open(file, kNoFile, FileStamp{}, record_size);
+    file.stand_in_ = true;
   }
   // The system's file the handle held, which is the caller's to close.
   static OsFile release(RecordFile& file) {
     const OsFile os_file = file.handle_;
     file.handle_ = kNoFile;
     file.is_open = false;
+    file.stand_in_ = false;
     return os_file;
   }
 };
@@ -35,6 +42,11 @@ struct RecordFileAccess {
 namespace {
 
 using Access = RecordFileAccess;
+
+bool g_rehearsing = false;
+// In rehearsal, what removing an earlier start would have given back to the
+// disk: the room the new file can count on.
+std::int64_t g_room_freed = 0;
 
 // The ending of every operation: a failure's code pending, or nothing.
 void leave_pending(FailureCode code) {
@@ -105,8 +117,17 @@ bool name_is_free(const RecordFile& file) {
   return code == kNoFailure && !found;
 }
 
+void rehearse_only() { g_rehearsing = true; }
+
+bool rehearsing() { return g_rehearsing; }
+
 void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordFile& model) {
   if (!require_open(model)) return;
+  if (g_rehearsing) {
+    const FailureCode code = os_may_create(file.name);
+    if (code == kNoFailure) Access::open_stand_in(file, record_size);
+    return leave_pending(code);
+  }
   OsFile os_file = kNoFile;
   FileStamp stamp;
   FailureCode code = os_open(file.name, OpenMode::kCreateNew, os_file, stamp);
@@ -121,12 +142,12 @@ void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordF
   Access::open(file, os_file, stamp, record_size);
 }
 
-void require_sole_name(const RecordFile& file) {
-  if (!require_open(file)) return;
+void require_sole_name(const RecordFile& file, FailureCode otherwise) {
+  if (!require_open(file) || Access::stand_in(file)) return;
   FileStamp stamp;
   std::uint64_t names = 0;
   FailureCode code = os_stamp(Access::os_file(file), stamp, names);
-  if (code == kNoFailure && names != 1) code = kLinkedFile;
+  if (code == kNoFailure && names != 1) code = otherwise;
   leave_pending(code);
 }
 
@@ -134,7 +155,12 @@ void reserve_records(RecordFile& file, RecordIndex count) {
   if (!require_open(file)) return;
   const std::int64_t from = Access::position(file);
   if (count <= 0 || count > (INT64_MAX - from) / file.record_size) return;
-  leave_pending(os_reserve(Access::os_file(file), from, count * file.record_size));
+  const std::int64_t length = count * file.record_size;
+  if (Access::stand_in(file)) {
+    const std::int64_t room = os_free_room(file.name);
+    return leave_pending(room >= 0 && length > room + g_room_freed ? kNoRoom : kNoFailure);
+  }
+  leave_pending(os_reserve(Access::os_file(file), from, length));
 }
 
 RecordIndex next_record_with_data(RecordFile& file, RecordIndex n) {
@@ -151,6 +177,7 @@ RecordIndex next_record_with_data(RecordFile& file, RecordIndex n) {
 
 RecordIndex record_count(RecordFile& file) {
   if (!require_open(file)) return 0;
+  if (Access::stand_in(file)) return Access::position(file) / file.record_size;
   FileStamp stamp;
   std::uint64_t names = 0;
   const FailureCode code = os_stamp(Access::os_file(file), stamp, names);
@@ -184,6 +211,10 @@ std::uint16_t fetch_up_to_record(RecordFile& file, void* buffer) {
 RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex count) {
   if (!require_open(file)) return 0;
   std::int64_t& position = Access::position(file);
+  if (Access::stand_in(file)) {
+    position += count * file.record_size;
+    return count;
+  }
   const std::size_t size = static_cast<std::size_t>(count) * file.record_size;
   const Transfer t = os_write_at(Access::os_file(file), buffer, size, position);
   const auto whole = static_cast<RecordIndex>(t.done / file.record_size);
@@ -197,17 +228,21 @@ RecordIndex store_records(RecordFile& file, const void* buffer, RecordIndex coun
 void store_record(RecordFile& file, const void* buffer) { store_records(file, buffer, 1); }
 
 void sync_file(RecordFile& file) {
-  if (!require_open(file)) return;
+  if (!require_open(file) || Access::stand_in(file)) return;
   leave_pending(os_sync(Access::os_file(file)));
 }
 
-void sync_folder(const RecordFile& file) { leave_pending(os_sync_folder(file.name)); }
+void sync_folder(const RecordFile& file) {
+  if (g_rehearsing) return;
+  leave_pending(os_sync_folder(file.name));
+}
 
 void lock_folder(const RecordFile& file) { leave_pending(os_lock_folder(file.name)); }
 
-void require_still_named(const RecordFile& file) {
-  if (!require_open(file)) return;
-  leave_pending(name_check(file));
+void require_still_named(const RecordFile& file, FailureCode otherwise) {
+  if (!require_open(file) || Access::stand_in(file)) return;
+  const FailureCode code = name_check(file);
+  leave_pending(code == kNoLongerNamed ? otherwise : code);
 }
 
 void watch_for_writers(RecordFile& file) {
@@ -233,7 +268,21 @@ void require_unchanged(const RecordFile& file) {
 
 void close_handle(RecordFile& file) {
   if (!require_open(file)) return;
-  leave_pending(os_close(Access::release(file)));
+  const bool stand_in = Access::stand_in(file);
+  const OsFile os_file = Access::release(file);
+  if (!stand_in) leave_pending(os_close(os_file));
 }
 
-void erase_file(const RecordFile& file) { leave_pending(os_remove(file.name)); }
+void erase_file(RecordFile& file, FailureCode if_replaced) {
+  if (!require_open(file)) return;
+  if (Access::stand_in(file)) return close_handle(file);
+  // Which file it is now: the one opened, unless the open file was swapped
+  // for another descriptor of the same file meanwhile (watch_for_writers).
+  FileStamp identity;
+  std::uint64_t names = 0;
+  FailureCode code = os_stamp(Access::os_file(file), identity, names);
+  if (code != kNoFailure) return leave_pending(code);
+  code = os_remove_own(file.name, Access::release(file), identity, g_rehearsing);
+  if (g_rehearsing && code == kNoFailure) g_room_freed += identity.allocated;
+  leave_pending(code == kNoLongerNamed ? if_replaced : code);
+}

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/failure_codes.h"
+
 // A record number counted from 0. 64 bits wide, so that no file is too large
 // to count or address: byte offsets are record number times record size.
 using RecordIndex = std::int64_t;
@@ -20,6 +22,7 @@ struct FileStamp {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  std::int64_t allocated = 0;  // bytes it takes on its disk, which removing it gives back
 };
 
 struct RecordFile {
@@ -33,7 +36,17 @@ struct RecordFile {
   std::int64_t position_ = 0;        // byte offset of the next fetch or store
   std::int64_t written_behind_ = 0;  // bytes from 0 whose writing the disk was asked to start
   FileStamp opened_as_;              // the file as it was when it was opened
+  bool stand_in_ = false;            // rehearsed only: no file of the system's behind it
 };
+
+// From here on the record files change nothing: the run is rehearsed
+// (maldrek-convert --check). Every operation that would change a file or a
+// name asks instead whether the system would let it, and fails with the
+// code it would fail with, or succeeds doing nothing: a file created in
+// rehearsal is a stand-in that takes every record and writes none. Opens,
+// reads, lookups, the folder's lock and the lease are the run's own.
+void rehearse_only();
+bool rehearsing();
 
 // Binds the handle to `name` and leaves it closed; touches no file.
 void bind_file(RecordFile& file, const char* name);
@@ -67,9 +80,9 @@ bool name_is_free(const RecordFile& file);
 // have it open from before. A name taken meanwhile fails as kHoldsOtherData.
 void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordFile& model);
 
-// Fails as kLinkedFile unless the open file has this one name: a file with
+// Fails as `otherwise` unless the open file has this one name: a file with
 // another name too (a hard link) keeps its data there.
-void require_sole_name(const RecordFile& file);
+void require_sole_name(const RecordFile& file, FailureCode otherwise = kLinkedFile);
 
 // Sets space aside on the disk for `count` records from the position, where
 // the file system can, and leaves the file's size and bytes as they are: the
@@ -125,8 +138,8 @@ void sync_folder(const RecordFile& file);
 // unlocked.
 void lock_folder(const RecordFile& file);
 
-// Fails as kNoLongerNamed unless the name still leads to the open file.
-void require_still_named(const RecordFile& file);
+// Fails as `otherwise` unless the name still leads to the open file.
+void require_still_named(const RecordFile& file, FailureCode otherwise = kNoLongerNamed);
 
 // From here on the open file is held for reading only (it is never written
 // again), and any other process that opens it for writing is noticed: on
@@ -145,5 +158,9 @@ void require_unchanged(const RecordFile& file);
 // Closes the file; the handle is closed afterwards even when this fails.
 void close_handle(RecordFile& file);
 
-// Deletes the file the handle names; open or not is not looked at.
-void erase_file(const RecordFile& file);
+// Deletes the open file, and only it, and closes the handle: its name is
+// removed only while it leads to this very file, and when it leads to
+// another (renamed or replaced meanwhile) that file is left as it stands and
+// the call fails as `if_replaced`. A failure of the removal leaves the name
+// as it was. Afterwards the file has no name left.
+void erase_file(RecordFile& file, FailureCode if_replaced);

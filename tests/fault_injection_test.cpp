@@ -33,13 +33,15 @@ using namespace std::chrono_literals;
 // follows an O_CLOEXEC open with a fcntl of its own.
 const std::set<std::string> kCalls = {
 #if defined(MALDREK_TOOL_MUSL) && defined(__x86_64__)
-    "open",    "fstat",    "lstat",     "fcntl", "flock", "fchmod",
-    "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
+    "open",      "fstat", "lstat", "fcntl",     "flock",     "fchmod",       "pread64", "pwrite64",
+    "fallocate", "fsync", "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",
 #elif defined(MALDREK_TOOL_MUSL)
 #elif defined(__x86_64__)
-    "openat", "newfstatat", "fcntl", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
+    "openat",    "newfstatat", "fcntl", "flock",     "fchmod",    "pread64",      "pwrite64",
+    "fallocate", "fsync",      "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",
 #elif defined(__i386__)
-    "openat", "statx", "fcntl64", "flock", "fchmod", "pread64", "pwrite64", "fallocate", "fsync", "close", "unlink",
+    "openat",    "statx", "fcntl64", "flock",     "fchmod",    "pread64",      "pwrite64",
+    "fallocate", "fsync", "close",   "renameat2", "fgetxattr", "fremovexattr", "unlink",
 #endif
 };
 // Elsewhere the names have not been checked: the loops have nothing to run.
@@ -157,10 +159,11 @@ TEST(TracedCalls, TheNewFileAndItsFolderAreSyncedBeforeTheOldFileIsDeleted) {
   ASSERT_LT(last_write, lines.size()) << run.trace;
   const std::size_t file_sync = find_call(lines, last_write, "fsync(", "users091.dat>)");
   const std::size_t folder_sync = find_call(lines, file_sync, "fsync(", "<" + where + ">)");
-  const std::size_t unlink = find_call(lines, 0, "unlink(\"users.dat\")", "");
-  ASSERT_LT(unlink, lines.size()) << run.trace;
-  EXPECT_LT(file_sync, unlink) << run.trace;
-  EXPECT_LT(folder_sync, unlink) << run.trace;
+  // The name goes when it is moved aside to be removed.
+  const std::size_t name_gone = find_call(lines, 0, "renameat2(", "\"users.dat\",");
+  ASSERT_LT(name_gone, lines.size()) << run.trace;
+  EXPECT_LT(file_sync, name_gone) << run.trace;
+  EXPECT_LT(folder_sync, name_gone) << run.trace;
 }
 
 class FailEachUse : public ::testing::TestWithParam<std::string> {};
@@ -309,8 +312,9 @@ TEST(FailureReports, NameTheCheckThatFollowsTheFailingCall) {
       {"pwrite64:error=EIO:when=1", "store_records(new_file"},
       {"fsync:error=EIO:when=1", "sync_file(new_file)"},
       {"fsync:error=EIO:when=2", "sync_folder(new_file)"},
-      {"close:error=EIO:when=3", "close_handle(legacy_file)"},  // after the writable descriptor's and the folder sync's
-      {"unlink:error=EIO:when=1", "erase_file(legacy_file)"},
+      {"renameat2:error=EIO:when=1", "erase_file(legacy_file"},
+      {"unlink:error=EIO:when=1", "erase_file(legacy_file"},
+      {"close:error=EIO:when=3", "erase_file(legacy_file"},  // after the writable descriptor's and the folder sync's
       {"fsync:error=EIO:when=3", "sync_folder(legacy_file)"},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 
@@ -331,7 +332,7 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
          f.write("users.dat", legacy);
          f.write("users091.dat", Bytes(conversion.begin(), conversion.begin() + 1000));
        },
-       0, "the start of this conversion, which a run would remove and write again"},
+       0, "the users091.dat there holds only the start of this conversion, which a run would remove first"},
       {"data the run would refuse to remove",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
@@ -343,26 +344,28 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
          f.write("users.dat", legacy);
          ASSERT_EQ(::link(f.file("users.dat").c_str(), f.file("users091.dat").c_str()), 0);
        },
-       17, "users.dat under another name"},
+       31,
+       "users.dat: 3 records (1320 bytes), 0 trailing bytes that a run would not convert; owner root (0), "
+       "group root (0), mode 0644; 2 names (hard links)"},
       {"users091.dat with a second name elsewhere",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
          f.write("elsewhere.dat", Bytes(conversion.begin(), conversion.begin() + 10));
          ASSERT_EQ(::link(f.file("elsewhere.dat").c_str(), f.file("users091.dat").c_str()), 0);
        },
-       17, "a file with another name too (a hard link); a run would refuse (017)"},
+       17, "outcome: a run would end with Runtime error 017"},
       {"users.dat a symbolic link",
        [&](const ScratchFolder& f) {
          f.write("real.dat", legacy);
          ASSERT_EQ(::symlink("real.dat", f.file("users.dat").c_str()), 0);
        },
-       40, "users.dat: a symbolic link, which a run never follows; a run would refuse (040)"},
+       40, "users.dat: a symbolic link, which a run never follows\n"},
       {"users091.dat a symbolic link that leads nowhere",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
          ASSERT_EQ(::symlink("nowhere.dat", f.file("users091.dat").c_str()), 0);
        },
-       40, "users091.dat: a symbolic link, which a run never follows; a run would refuse (040)"},
+       40, "users091.dat: a symbolic link, which a run never follows\n"},
       {"a folder under the new name",
        [&](const ScratchFolder& f) {
          f.write("users.dat", legacy);
@@ -404,7 +407,7 @@ TEST(PreflightCheck, NamesAStoppedConversionAndTheFolder) {
   const std::string process = "process " + std::to_string(tool.pid()) + " (maldrek-convert, stopped)";
   EXPECT_EQ(run.status, 11) << run.out;
   EXPECT_EQ(run.out.rfind("In " + folder.real_path() + ":\n", 0), 0u) << run.out;
-  EXPECT_NE(run.out.find("another conversion holds it now, " + process + " (011)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("another conversion holds it now, " + process + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("product: " + process + " has users.dat open: let that conversion finish, or end it"),
             std::string::npos)
       << run.out;
@@ -413,8 +416,8 @@ TEST(PreflightCheck, NamesAStoppedConversionAndTheFolder) {
 
 // The product still running, users.dat open for writing (here by the test
 // itself) or mapped for writing after its descriptor is closed: the check
-// says a run would refuse with 016. Only a lease tells the mapping apart,
-// which the file's owner or root may take.
+// says a run would refuse with 016, and who has it open. Only a lease tells
+// the mapping apart, which the file's owner or root may take.
 TEST(PreflightCheck, SeesAWriterOfUsersDat) {
   for (const bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "mapped for writing" : "open for writing");
@@ -430,15 +433,19 @@ TEST(PreflightCheck, SeesAWriterOfUsersDat) {
     const DetachedRun run = run_detached(folder, {"--check"});
     mapped ? ::munmap(map, 440) : ::close(fd);
     EXPECT_EQ(run.status, 16) << run.out;
-    EXPECT_NE(run.out.find("has users.dat open for writing: a run would refuse (016); stop the product"),
-              std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("outcome: a run would end with Runtime error 016: "), std::string::npos) << run.out;
+    if (!mapped) {
+      EXPECT_NE(run.out.find("product: process " + std::to_string(::getpid()) +
+                             " (hard_inputs_tes) has users.dat open: stop the product before the run"),
+                std::string::npos)
+          << run.out;
+    }
   }
 }
 
-// Another conversion holding the folder now: the check sees its lock
-// without taking one, and says the run would end with 011.
-TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
+// Another conversion holding the folder now: the check meets its lock as a
+// run would, names who holds it, and says the run would end with 011.
+TEST(PreflightCheck, SeesAnotherConversionsLockAndChangesNothing) {
   ScratchFolder folder;
   folder.write("users.dat", legacy_records(3));
   const int held = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -449,17 +456,33 @@ TEST(PreflightCheck, SeesAnotherConversionsLockWithoutTakingOne) {
   EXPECT_NE(run.out.find("another conversion holds it now, process " + std::to_string(::getpid()) + " ("),
             std::string::npos)
       << run.out;
-  // The check itself, traced: nothing opened for writing, no lock, no change.
+  // The check itself, traced over a rerun's folder (an earlier start to
+  // remove, a file to create, users.dat to delete): the run's own opens, and
+  // not one call that changes a file or a name.
+  const Bytes legacy = legacy_records(3);
+  const Bytes conversion = converted(legacy);
+  folder.write("users091.dat", Bytes(conversion.begin(), conversion.begin() + 1000));
+  const auto everything = [&] {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      const Bytes bytes = ScratchFolder::read_path(entry.path().string());
+      all += entry.path().filename().string() + ":" + std::string(bytes.begin(), bytes.end()) + "\n";
+    }
+    return all;
+  };
+  const std::string before = everything();
   ScratchFolder logs;
-  const std::string command =
-      "cd '" + folder.path() +
-      "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,flock,ftruncate,unlink,pwrite64 -o '" +
-      logs.file("trace") + "' '" + tool_path() + "' --check >/dev/null";
+  const std::string command = "cd '" + folder.path() +
+                              "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=%file,%desc -o '" +
+                              logs.file("trace") + "' '" + tool_path() + "' --check >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const std::string trace = file_text(logs.file("trace"));
-  for (const char* forbidden : {"flock(", "ftruncate", "unlink", "pwrite64", "O_WRONLY", "O_RDWR", "O_CREAT"}) {
+  for (const char* forbidden : {"ftruncate", "unlink", "rename", "pwrite", "fallocate", "fchmod", "fchown", "setxattr",
+                                "removexattr", "O_CREAT", "mkdir", "utime", "sync"}) {
     EXPECT_EQ(trace.find(forbidden), std::string::npos) << forbidden << " in\n" << trace;
   }
+  EXPECT_NE(trace.find("O_RDWR"), std::string::npos) << "not the run's own open of users.dat:\n" << trace;
+  EXPECT_EQ(everything(), before);
 }
 
 // The manual's DIAGNOSTICS and the README's list carry every entry that

@@ -91,7 +91,7 @@ TEST(TwoRunsAtOnce, AUsersDatReplacedAfterItsOpenEndsWith002) {
 
 // "users091.dat" that leads to "users.dat": removing or emptying it would
 // lose the user data itself. A symbolic link is never followed (040); a hard
-// link is a second name of the same file (017).
+// link is a second name of "users.dat", which is refused first (031).
 TEST(LinkedNames, AUsersDat091ThatIsUsersDatIsRefusedAndChangesNothing) {
   const struct {
     const char* what;
@@ -101,8 +101,8 @@ TEST(LinkedNames, AUsersDat091ThatIsUsersDatIsRefusedAndChangesNothing) {
   } links[] = {
       {"symbolic link", [](const auto&, const auto& name) { return ::symlink("users.dat", name.c_str()); }, ELOOP,
        "040"},
-      {"hard link", [](const auto& target, const auto& name) { return ::link(target.c_str(), name.c_str()); }, EEXIST,
-       "017"},
+      {"hard link", [](const auto& target, const auto& name) { return ::link(target.c_str(), name.c_str()); }, EMLINK,
+       "031"},
   };
   for (const auto& link : links) {
     SCOPED_TRACE(link.what);

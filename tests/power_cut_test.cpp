@@ -1,11 +1,12 @@
 // A power cut at any moment of a run, and what it can leave on disk.
 //
 // A real run is traced; its operations on the user files become a list of
-// data operations (emptying and writing "users091.dat"), name operations
-// (creating "users091.dat", deleting "users.dat") and syncs. A data
-// operation is on disk once the file is synced after it, a name operation
-// once the folder is; until then a power cut may keep it or lose it, and a
-// write may be torn or reach the disk as zeros. For each point where the
+// data operations (writing "users091.dat"), name operations (creating
+// "users091.dat"; moving a name aside to remove its file, and removing it)
+// and syncs. A data operation is on disk once the file is synced after it, a
+// name operation once the folder is; until then a power cut may keep it or
+// lose it (but a name's later operation never without its earlier one), and
+// a write may be torn or reach the disk as zeros. For each point where the
 // power can go, every such state is made as real files, judged (no record of
 // "users.dat" may be lost, and once "Done" is shown the conversion must be
 // final), and then the real tool is run again on it, which must finish the
@@ -28,7 +29,16 @@
 
 namespace {
 
-enum class Kind { kCreateNewFile, kEmptyNewFile, kWriteNewFile, kSyncNewFile, kSyncFolder, kDeleteOldFile };
+enum class Kind {
+  kHideEarlierFile,    // an earlier users091.dat moved aside, to be removed
+  kDeleteEarlierFile,  // and removed
+  kCreateNewFile,
+  kWriteNewFile,
+  kSyncNewFile,
+  kSyncFolder,
+  kHideOldFile,    // users.dat moved aside, to be removed
+  kDeleteOldFile,  // and removed
+};
 
 struct Operation {
   Kind kind;
@@ -41,17 +51,23 @@ bool succeeded(const std::string& line) { return line.find(") = -1") == std::str
 
 // The run's operations on the user files, in order, from strace's log (-y:
 // descriptors with their paths).
-std::vector<Operation> operations_of(const std::string& trace, const std::string& folder, bool new_file_existed) {
+std::vector<Operation> operations_of(const std::string& trace, const std::string& folder) {
   std::vector<Operation> ops;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
     if (!succeeded(line)) continue;
     const bool on_new_file = line.find("/users091.dat>") != std::string::npos;
     if ((starts(line, "openat(") || starts(line, "open(")) && line.find("\"users091.dat\"") != std::string::npos &&
-        line.find("O_CREAT") != std::string::npos && !new_file_existed) {
+        line.find("O_CREAT") != std::string::npos) {
       ops.push_back({Kind::kCreateNewFile});
-    } else if ((starts(line, "ftruncate(") || starts(line, "ftruncate64(")) && on_new_file) {
-      ops.push_back({Kind::kEmptyNewFile});
+    } else if (starts(line, "renameat2(") && line.find(", \"users.dat\", ") != std::string::npos) {
+      ops.push_back({Kind::kHideOldFile});
+    } else if (starts(line, "renameat2(") && line.find(", \"users091.dat\", ") != std::string::npos) {
+      ops.push_back({Kind::kHideEarlierFile});
+    } else if (starts(line, "unlink(\"users.dat.removing\")")) {
+      ops.push_back({Kind::kDeleteOldFile});
+    } else if (starts(line, "unlink(\"users091.dat.removing\")")) {
+      ops.push_back({Kind::kDeleteEarlierFile});
     } else if (starts(line, "pwrite64(") && on_new_file) {
       // pwrite64(FD<path>, "..."..., LENGTH, OFFSET) = WRITTEN
       const auto close = line.rfind(") = ");
@@ -61,25 +77,29 @@ std::vector<Operation> operations_of(const std::string& trace, const std::string
       ops.push_back({Kind::kSyncNewFile});
     } else if (starts(line, "fsync(") && line.find("<" + folder + ">)") != std::string::npos) {
       ops.push_back({Kind::kSyncFolder});
-    } else if (starts(line, "unlink(\"users.dat\")")) {
-      ops.push_back({Kind::kDeleteOldFile});
     }
   }
   return ops;
 }
 
-bool is_data(Kind k) { return k == Kind::kEmptyNewFile || k == Kind::kWriteNewFile; }
-bool is_name(Kind k) { return k == Kind::kCreateNewFile || k == Kind::kDeleteOldFile; }
+bool is_data(Kind k) { return k == Kind::kWriteNewFile; }
+bool is_name(Kind k) { return k != Kind::kWriteNewFile && k != Kind::kSyncNewFile && k != Kind::kSyncFolder; }
+
+// The name operation that must be on disk for `k` to be: a name's earlier
+// operation (a removal needs its move aside, the creation needs the earlier
+// file moved out of its way).
+std::optional<Kind> needs(Kind k, bool earlier_file) {
+  if (k == Kind::kDeleteOldFile) return Kind::kHideOldFile;
+  if (k == Kind::kDeleteEarlierFile) return Kind::kHideEarlierFile;
+  if (k == Kind::kCreateNewFile && earlier_file) return Kind::kHideEarlierFile;
+  return std::nullopt;
+}
 
 // What a write of the run puts on disk: all of it, its first half, or zeros
 // in its place (blocks allocated, data not yet written).
 enum class Landing { kWhole, kTorn, kZeros };
 
 void apply(const Operation& op, Landing landing, const Bytes& final_content, Bytes& file) {
-  if (op.kind == Kind::kEmptyNewFile) {
-    file.clear();
-    return;
-  }
   const std::size_t length = landing == Landing::kTorn ? op.length / 2 : op.length;
   if (file.size() < op.offset + length) file.resize(op.offset + length, 0);
   for (std::size_t b = 0; b < length; ++b) {
@@ -87,11 +107,17 @@ void apply(const Operation& op, Landing landing, const Bytes& final_content, Byt
   }
 }
 
+// What stands under each name: users.dat, and the run's own name for it
+// while it is removed; users091.dat as the run creates it, and an earlier
+// one moved aside to be removed.
 struct DiskState {
   bool old_file = true;
+  bool old_hidden = false;
   std::optional<Bytes> new_file;
+  bool earlier_hidden = false;
   bool operator<(const DiskState& other) const {
-    return std::tie(old_file, new_file) < std::tie(other.old_file, other.new_file);
+    return std::tie(old_file, old_hidden, new_file, earlier_hidden) <
+           std::tie(other.old_file, other.old_hidden, other.new_file, other.earlier_hidden);
   }
 };
 
@@ -112,27 +138,28 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
     if (is_name(ops[k].kind) && k >= folder_synced) volatile_names.push_back(k);
   }
   std::set<DiskState> states;
-  // Names: each unsynced one kept or lost.
+  // Names: each unsynced one kept or lost, never without what it needs.
   for (unsigned names = 0; names < (1u << volatile_names.size()); ++names) {
-    bool created = new_file_before.has_value();
-    bool deleted = false;
+    std::set<Kind> kept_names;
+    bool consistent = true;
     for (std::size_t k = 0; k < done; ++k) {
       if (!is_name(ops[k].kind)) continue;
       const auto at = std::find(volatile_names.begin(), volatile_names.end(), k);
       const bool kept = at == volatile_names.end() || (names >> (at - volatile_names.begin()) & 1u) != 0;
       if (!kept) continue;
-      if (ops[k].kind == Kind::kCreateNewFile) created = true;
-      if (ops[k].kind == Kind::kDeleteOldFile) deleted = true;
+      const std::optional<Kind> needed = needs(ops[k].kind, new_file_before.has_value());
+      if (needed && kept_names.count(*needed) == 0) consistent = false;
+      kept_names.insert(ops[k].kind);
     }
+    if (!consistent) continue;
+    const auto has = [&](Kind k) { return kept_names.count(k) != 0; };
+    const bool created = has(Kind::kCreateNewFile);
     // Data: the synced operations, then the unsynced ones in order up to
     // any point, the next one whole, torn or as zeros.
     for (std::size_t kept = 0; kept <= volatile_data.size(); ++kept) {
       for (const Landing last : {Landing::kWhole, Landing::kTorn, Landing::kZeros}) {
-        if (last != Landing::kWhole &&
-            (kept == volatile_data.size() || ops[volatile_data[kept]].kind != Kind::kWriteNewFile)) {
-          continue;
-        }
-        Bytes content = new_file_before.value_or(Bytes{});
+        if (last != Landing::kWhole && kept == volatile_data.size()) continue;
+        Bytes content;
         for (std::size_t k = 0; k < done; ++k) {
           if (!is_data(ops[k].kind)) continue;
           const auto at = static_cast<std::size_t>(std::find(volatile_data.begin(), volatile_data.end(), k) -
@@ -144,8 +171,14 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
           }
         }
         DiskState state;
-        state.old_file = !deleted;
-        if (created) state.new_file = content;
+        state.old_file = !has(Kind::kHideOldFile);
+        state.old_hidden = has(Kind::kHideOldFile) && !has(Kind::kDeleteOldFile);
+        state.earlier_hidden = has(Kind::kHideEarlierFile) && !has(Kind::kDeleteEarlierFile);
+        if (created) {
+          state.new_file = content;
+        } else if (new_file_before && !has(Kind::kHideEarlierFile)) {
+          state.new_file = new_file_before;
+        }
         states.insert(state);
       }
     }
@@ -155,9 +188,11 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
 
 ::testing::AssertionResult nothing_lost(const DiskState& state, const Bytes& conversion, bool done_shown) {
   const bool complete = state.new_file.has_value() && *state.new_file == conversion;
-  if (done_shown && (state.old_file || !complete)) {
+  if (done_shown && (state.old_file || state.old_hidden || !complete)) {
     return ::testing::AssertionFailure() << "\"Done\" was shown, but the power cut leaves "
-                                         << (state.old_file ? "users.dat back beside " : "")
+                                         << (state.old_file     ? "users.dat back beside "
+                                             : state.old_hidden ? "the old data under another name beside "
+                                                                : "")
                                          << (complete ? "a complete users091.dat" : "an incomplete users091.dat");
   }
   if (!state.old_file && !complete) return ::testing::AssertionFailure() << "users.dat gone, users091.dat incomplete";
@@ -169,7 +204,9 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
 ::testing::AssertionResult rerun_loses_nothing(const DiskState& state, const Bytes& legacy, const Bytes& conversion) {
   ScratchFolder folder;
   if (state.old_file) folder.write("users.dat", legacy);
+  if (state.old_hidden) folder.write("users.dat.removing", legacy);
   if (state.new_file) folder.write("users091.dat", *state.new_file);
+  if (state.earlier_hidden) folder.write("users091.dat.removing", Bytes(100, 0));
   TerminalOptions options;
   options.folder = folder.path();
   options.typed_ahead = "1";
@@ -201,8 +238,8 @@ TEST(PowerCut, AtAnyPointOfARunLosesNoRecordAndDoneIsFinal) {
     if (before) folder.write("users091.dat", *before);
     const TracedRun run = run_traced(folder, "");
     ASSERT_EQ(run.status, 0) << run.trace;
-    const std::vector<Operation> ops = operations_of(run.trace, folder.real_path(), before.has_value());
-    ASSERT_GE(ops.size(), 6u) << run.trace;
+    const std::vector<Operation> ops = operations_of(run.trace, folder.real_path());
+    ASSERT_GE(ops.size(), before ? 10u : 8u) << run.trace;
 
     std::set<DiskState> judged;
     for (std::size_t done = 0; done <= ops.size(); ++done) {

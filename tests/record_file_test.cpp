@@ -264,6 +264,7 @@ TEST_F(RecordFileTest, EveryOperationOnAClosedHandleFailsWith103) {
       {"sync_file", [&] { sync_file(file_); }},
       {"fetch_up_to_record", [&] { fetch_up_to_record(file_, record.data()); }},
       {"require_sole_name", [&] { require_sole_name(file_); }},
+      {"erase_file", [&] { erase_file(file_, kChangedDuringRun); }},
       {"reserve_records", [&] { reserve_records(file_, 1); }},
       {"watch_for_writers", [&] { watch_for_writers(file_); }},
       {"create_file_like, of a model that is not open", [&] { create_file_like(other, kSize, file_); }},
@@ -294,14 +295,49 @@ TEST_F(RecordFileTest, CloseLeavesTheHandleClosedEvenWhenItFails) {
   EXPECT_FALSE(file_.is_open);
 }
 
-TEST_F(RecordFileTest, EraseDeletesByNameAndReportsAMissingFile) {
-  open_with(legacy_records(1));
-  close_handle(file_);
-  erase_file(file_);
-  EXPECT_EQ(last_io_result(), 0);
-  EXPECT_FALSE(folder_.exists("users.dat"));
-  erase_file(file_);
-  EXPECT_EQ(last_io_result(), ENOENT);
+// Only the open file itself is removed: a file put under its name meanwhile
+// (a newer one renamed over it, another exchanged with it) stays as it
+// stands, and so does the open file's own data under a name it was moved to.
+TEST_F(RecordFileTest, EraseRemovesOnlyTheOpenFileAndClosesTheHandle) {
+  const Bytes ours = legacy_records(1);
+  const Bytes newer = legacy_records(2);
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::uint16_t code;
+    bool newer_stays;  // under the name
+  } cases[] = {
+      {"nothing", [] {}, 0, false},
+      {"a newer file renamed over it",
+       [&] {
+         folder_.write("newer.dat", newer);
+         ASSERT_EQ(::rename(folder_.file("newer.dat").c_str(), name_.c_str()), 0);
+       },
+       kChangedDuringRun, true},
+      {"moved away", [&] { ASSERT_EQ(::rename(name_.c_str(), folder_.file("moved.dat").c_str()), 0); },
+       kChangedDuringRun, false},
+      // A name of the run's own that the account took first is passed over.
+      {"its private name taken", [&] { folder_.write("users.dat.removing", newer); }, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    open_with(ours);
+    c.meanwhile();
+    erase_file(file_, kChangedDuringRun);
+    EXPECT_EQ(last_io_result(), c.code);
+    EXPECT_FALSE(file_.is_open);
+    EXPECT_EQ(folder_.exists("users.dat"), c.newer_stays);
+    if (c.newer_stays) {
+      EXPECT_EQ(folder_.read("users.dat"), newer);
+    }
+    if (folder_.exists("moved.dat")) {
+      EXPECT_EQ(folder_.read("moved.dat"), ours);
+    }
+    if (folder_.exists("users.dat.removing")) {
+      EXPECT_EQ(folder_.read("users.dat.removing"), newer);
+    }
+    for (const char* name : {"users.dat", "moved.dat", "users.dat.removing"}) ::unlink(folder_.file(name).c_str());
+  }
 }
 
 // What the syncs do reach the disk only the traced run shows; here, that the
@@ -331,8 +367,8 @@ TEST(PendingCode, OnlyLastIoResultClearsItAndAFailureReplacesIt) {
   last_io_result();
 
   bind_file(file, missing.c_str());
-  erase_file(file);    // fails: ENOENT pending
-  close_handle(file);  // fails: 103 replaces it
+  open_existing(file, kSize);  // fails: ENOENT pending
+  close_handle(file);          // fails: 103 replaces it
   EXPECT_EQ(pending_code(), kNotOpen);
 
   folder.write("present.dat", legacy_records(1));

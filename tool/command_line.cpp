@@ -7,7 +7,7 @@
 
 #include "runtime/console.h"
 #include "tool/diagnostics.h"
-#include "tool/preflight.h"
+#include "tool/tool_state.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ void answer_command_line(int argc, char** argv) {
   if (is(argv[1], "-V", "--version")) say(kVersion);
   if (is(argv[1], nullptr, "--check")) {
     if (argc > 2) refuse("takes nothing after --check, not", argv[2]);
-    run_preflight_check();
+    checking = true;
+    return;
   }
   if (is(argv[1], nullptr, "--explain")) {
     if (argc != 3) refuse("--explain takes one code, not", argc > 3 ? argv[3] : "nothing");

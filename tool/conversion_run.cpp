@@ -50,7 +50,8 @@ RecordIndex convert_batch(RecordIndex first, RecordIndex count) {
 // file of this one name that holds nothing but the start of this
 // conversion; anything else ends the run, and the file stays exactly as it
 // was. It is never written: the run writes only a file it creates itself,
-// which no other process can have open from before.
+// which no other process can have open from before. What is removed is the
+// file compared, never another put under its name meanwhile.
 void remove_earlier_start() {
   open_for_reading(new_file, kUserRecord091Size);
   check_io();
@@ -60,9 +61,7 @@ void remove_earlier_start() {
     set_pending_code(kHoldsOtherData);
     check_io();
   }
-  close_handle(new_file);
-  check_io();
-  erase_file(new_file);
+  erase_file(new_file, kConvertedFileTaken);
   check_io();
 }
 
@@ -100,11 +99,13 @@ bool holds_only_the_conversion_of(RecordFile& existing, RecordFile& legacy) {
 }
 
 void run_conversion() {
-  // The "users.dat" that was opened must still be the one by that name.
-  require_still_named(legacy_file);
+  // Converting a file with another name too would leave its data there,
+  // under whatever rights that name has.
+  require_sole_name(legacy_file, kDataHasAnotherName);
   check_io();
   // The product still writing "users.dat" would lose what the run did not
-  // convert: a writer now refuses the run, one later is noticed.
+  // convert: a writer now refuses the run, one later is noticed. The
+  // "users.dat" that was opened must still be the one by that name.
   watch_for_writers(legacy_file);
   check_io();
   bind_file(new_file, kNewFileName);
@@ -121,6 +122,7 @@ void run_conversion() {
   check_io();
   const RecordIndex count = record_count(legacy_file);
   check_io();
+  records_to_convert = count;
   // The disk's room for the whole conversion found up front: a disk without
   // it ends the run here, and finding it while the run writes behind held
   // the run's own writes up for milliseconds at a time.
@@ -141,9 +143,15 @@ void run_conversion() {
   // renamed over it) would lose what the run did not convert.
   require_unchanged(legacy_file);
   check_io();
-  close_handle(legacy_file);
+  // The old data goes only while the converted data stands where the
+  // product looks for it, under this one name.
+  require_still_named(new_file, kConvertedFileTaken);
   check_io();
-  erase_file(legacy_file);
+  require_sole_name(new_file, kConvertedFileTaken);
+  check_io();
+  // Only the run's own "users.dat", however its name was moved meanwhile;
+  // the handle is closed with it.
+  erase_file(legacy_file, kChangedDuringRun);
   check_io();
   // "Done" only once the delete is on disk: a power cut must not bring
   // "users.dat" back beside the finished conversion.

@@ -10,7 +10,7 @@ namespace {
 constexpr Diagnostic kDiagnostics[] = {
     {1,
      "users.dat or users091.dat may not be removed by this user: it belongs to another account in a folder that "
-     "protects it (the sticky bit), or it is marked immutable",
+     "protects it (the sticky bit), or it or its folder is marked immutable or append-only",
      "run as the account that owns the data, or move users091.dat aside, and run again"},
     {2, "users.dat is no longer the file that was opened (another run converted it, or it was replaced)", "run again"},
     {5, "the terminal failed or went away while the tool wrote to it (an I/O error)",
@@ -31,6 +31,11 @@ constexpr Diagnostic kDiagnostics[] = {
     {27, "a file-size limit is too small for users091.dat",
      "raise the file-size limit (the shell's ulimit), and run again"},
     {28, "no space left on the disk", "free space for users091.dat, and run again"},
+    {31,
+     "users.dat has another name too (a hard link: users091.dat, or a name elsewhere): converting it would leave its "
+     "data under that name",
+     "remove the other name if it is users091.dat, or else make users.dat a file of its own (cp -p users.dat "
+     "users.new && mv users.new users.dat), and run again"},
     {39, "users091.dat holds data this conversion did not write", "move it aside if it is not wanted, and run again"},
     {40, "users.dat or users091.dat is a symbolic link, which the tool never follows",
      "run the tool in the folder that holds the data itself"},
@@ -38,6 +43,10 @@ constexpr Diagnostic kDiagnostics[] = {
     {101, "a record could not be written whole: the disk or the quota is full",
      "free space for users091.dat, and run again"},
     {103, "an operation on a file that is not open (a fault in the tool)", "report it; users.dat is unchanged"},
+    {116,
+     "users091.dat was removed, renamed or replaced by another process during the run: users.dat is kept, and "
+     "users091.dat is not the run's",
+     "stop whatever moves files in the folder (the product, a backup, a clean-up job), and run again"},
     {122, "the disk quota is full", "free space within the quota for users091.dat, or raise the quota, and run again"},
     {150, "the disk is write-protected (a read-only file system)", "mount it writable, and run again"},
     {152, "the drive is not ready (no medium)", "insert the medium, and run again"},

@@ -6,6 +6,7 @@
 #include "runtime/pending_code.h"
 #include "tool/command_line.h"
 #include "tool/conversion_run.h"
+#include "tool/preflight.h"
 #include "tool/tool_state.h"
 
 namespace {
@@ -73,10 +74,15 @@ void report_unless_absent(const RecordFile& file, std::uint16_t open_code) {
 }
 
 // Each message stands on the options row, over "1. Yes    2. No".
+void show_outcome(const char* message) {
+  outcome_message = message;
+  blank_line();
+  write_line(message);
+}
+
 void select_outcome() {
   if (answer == '2') {
-    blank_line();
-    write_line("Conversion cancelled");
+    show_outcome("Conversion cancelled");
     return;
   }
   if (legacy_open_code == 0) {
@@ -91,17 +97,23 @@ void select_outcome() {
   const std::uint16_t probe_code = last_io_result();
   report_unless_absent(probe_file, probe_code);
   const bool already_converted = probe_code == 0;
-  blank_line();
-  write_line(already_converted ? "User data has already been converted" : "No user data exists to be converted");
+  show_outcome(already_converted ? "User data has already been converted" : "No user data exists to be converted");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   answer_command_line(argc, argv);
-  start_console();
-  show_warning_screen();
-  wait_for_answer();
+  if (checking) {
+    // The run's own steps from here on, rehearsed: what they would do is
+    // said, and nothing is changed.
+    begin_check();
+    answer = '1';
+  } else {
+    start_console();
+    show_warning_screen();
+    wait_for_answer();
+  }
   open_legacy_file();
   select_outcome();
   end_process(0);

@@ -22,4 +22,8 @@ extern LegacyUserRecord legacy_record;
 extern std::array<UserRecord091, kBatchRecords> output_batch;  // the batch as it is written
 extern UserRecord091 existing_record;  // of a "users091.dat" there before the run, read before it is removed
 extern char answer;
+extern RecordIndex records_to_convert;  // the whole records of "users.dat", once the run has counted them
+extern bool checking;
+extern const char* outcome_message;  // the message the tool ended with, none after a conversion                   //
+                                     // maldrek-convert --check: the run rehearsed, changing nothing
 extern std::uint16_t legacy_open_code;

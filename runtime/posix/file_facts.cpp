@@ -1,21 +1,20 @@
-// The pre-flight check's facts on Linux: lstat, access with the effective
-// ids, statvfs, /proc/locks for the folder's lock, /proc/*/fd for other
-// processes' open files and a momentary read lease for their writers.
-// Nothing is opened for writing, no name is followed as a link, and no lock
-// is kept.
+// The check's facts on Linux: lstat, the access list's extended attribute,
+// statvfs, /proc/locks for the folder's lock, /proc/*/fd for other
+// processes' open files. Nothing is opened, no name is followed as a link.
 #include "runtime/file_facts.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #if defined(__linux__)
 #include <sys/sysmacros.h>
 #endif
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -28,12 +27,6 @@
 #include "runtime/os_error.h"
 
 namespace {
-
-std::uint16_t access_code(const char* name, int how) {
-  return ::faccessat(AT_FDCWD, name, how, AT_EACCESS) == 0
-             ? 0
-             : code_for_os_error(static_cast<unsigned long>(errno), IoKind::kOther);
-}
 
 std::string user_name(uid_t uid) {
   std::vector<char> buffer(16384);
@@ -49,6 +42,45 @@ std::string group_name(gid_t gid) {
   struct group* found = nullptr;
   if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return "";
   return found->gr_name;
+}
+
+std::string rights(unsigned perm) {
+  return std::string(perm & 4 ? "r" : "-") + (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
+}
+
+// The named entries and the mask of a POSIX access list, from the bytes
+// Linux keeps it in (a version, then entries of a tag, the rights and an
+// id, little-endian); "" for none.
+std::string access_list_of([[maybe_unused]] const char* name) {
+  std::string text;
+#if defined(__linux__)
+  unsigned char list[8192];
+  const ssize_t size = ::lgetxattr(name, "system.posix_acl_access", list, sizeof list);
+  if (size < 4) return text;
+  const auto at = [&](std::size_t k, int bytes) {
+    unsigned value = 0;
+    for (int b = bytes - 1; b >= 0; --b) value = value << 8 | list[k + static_cast<std::size_t>(b)];
+    return value;
+  };
+  constexpr unsigned kUser = 0x02, kGroup = 0x08, kMask = 0x10;
+  for (std::size_t k = 4; k + 8 <= static_cast<std::size_t>(size); k += 8) {
+    const unsigned tag = at(k, 2);
+    const unsigned perm = at(k + 2, 2);
+    const unsigned id = at(k + 4, 4);
+    std::string entry;
+    if (tag == kUser) {
+      const std::string who = user_name(id);
+      entry = "user:" + (who.empty() ? std::to_string(id) : who) + ":" + rights(perm);
+    } else if (tag == kGroup) {
+      const std::string who = group_name(id);
+      entry = "group:" + (who.empty() ? std::to_string(id) : who) + ":" + rights(perm);
+    } else if (tag == kMask) {
+      entry = "mask::" + rights(perm);
+    }
+    if (!entry.empty()) text += (text.empty() ? "" : ",") + entry;
+  }
+#endif
+  return text;
 }
 
 #if defined(__linux__)
@@ -105,17 +137,15 @@ FileFacts facts_of(const char* name) {
   f.device = static_cast<std::uint64_t>(st.st_dev);  // a signed int on macOS
   f.inode = st.st_ino;
   f.names = st.st_nlink;
-  if (f.plain) {
-    f.read_code = access_code(name, R_OK);
-    f.write_code = access_code(name, R_OK | W_OK);
-  }
+  if (f.plain) f.access_list = access_list_of(name);
   return f;
 }
 
 FolderFacts facts_of_folder_of(const char* name) {
   FolderFacts f;
   const std::string folder = folder_of(name);
-  f.write_code = access_code(folder.c_str(), W_OK | X_OK);
+  struct stat folder_st {};
+  f.sticky = ::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) != 0;
   struct statvfs space {};
   if (::statvfs(folder.c_str(), &space) == 0) {
     // Root may use the blocks a file system keeps back for it, as its run
@@ -180,30 +210,5 @@ int opened_elsewhere([[maybe_unused]] const FileFacts& file, [[maybe_unused]] st
   }
   ::closedir(proc);
   return answer == 1 ? 1 : unseen ? -1 : 0;
-#endif
-}
-
-int open_for_writing_elsewhere([[maybe_unused]] const char* name) {
-#if defined(F_SETLEASE)
-  const int fd = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  // Taken and given back at once; a process that opens the file for writing
-  // meanwhile waits only for that, and its break needs no word.
-  struct sigaction ignore {};
-  struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGIO, &ignore, &before);
-  int answer = -1;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    answer = 0;
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN) {
-    answer = 1;
-  }
-  ::close(fd);
-  ::sigaction(SIGIO, &before, nullptr);
-  return answer;
-#else
-  return -1;
 #endif
 }

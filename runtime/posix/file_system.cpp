@@ -7,7 +7,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -46,8 +53,12 @@ std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_se
 #endif
 
 FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
-                   nanoseconds(st.MALDREK_MTIME), nanoseconds(st.MALDREK_CTIME)};
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   st.st_size,
+                   nanoseconds(st.MALDREK_MTIME),
+                   nanoseconds(st.MALDREK_CTIME),
+                   static_cast<std::int64_t>(st.st_blocks) * 512};
 }
 
 bool same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
@@ -236,10 +247,37 @@ std::int64_t os_next_data([[maybe_unused]] OsFile file, std::int64_t offset) {
   return offset;
 }
 
+#if defined(__linux__)
+// Linux keeps a file's access list (POSIX ACL) as this extended attribute,
+// in a form that is the same for every file system that has one.
+constexpr const char* kAccessList = "system.posix_acl_access";
+
+bool no_access_lists(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS; }
+
+// The new file gets exactly the access list of `model` (the file system's
+// own bytes for it, copied whole), or none where `model` has none: an
+// entry the folder's default list gave the new file would let someone read
+// it who could not read the old data. A file system without access lists
+// has only the bits.
+FailureCode copy_access_list(int fd, int model) {
+  char list[8192];
+  const ssize_t size = resumed([&] { return ::fgetxattr(model, kAccessList, list, sizeof list); });
+  if (size >= 0)
+    return code_of(resumed([&] { return ::fsetxattr(fd, kAccessList, list, static_cast<std::size_t>(size), 0); }));
+  if (no_access_lists(errno)) return kNoFailure;
+  if (errno != ENODATA) return last_error();
+  if (resumed([&] { return ::fremovexattr(fd, kAccessList); }) == 0) return kNoFailure;
+  return errno == ENODATA || no_access_lists(errno) ? kNoFailure : last_error();
+}
+#else
+FailureCode copy_access_list(int, int) { return kNoFailure; }
+#endif
+
 // Root (or a process with the right to change owners) gives the file to
 // the data's owner; an ordinary operator keeps it, and gives it the group
 // where the operator may. The owner comes first: a change of owner can
-// clear permission bits.
+// clear permission bits. The bits come last, so that they are the model's
+// whatever the access list's mask made them.
 FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
   const int fd = fd_of(file);
   struct stat source {};
@@ -252,6 +290,8 @@ FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
     }
     if (rc != 0 && errno != EPERM) return last_error();
   }
+  const FailureCode code = copy_access_list(fd, fd_of(model));
+  if (code != kNoFailure) return code;
   return code_of(resumed([&] { return ::fchmod(fd, source.st_mode & 0777); }));
 }
 
@@ -328,6 +368,113 @@ FailureCode os_close(OsFile file) {
   return close_descriptor(fd);
 }
 
-FailureCode os_remove(const char* name) {
-  return code_of(resumed([&] { return ::unlink(name); }));
+namespace {
+
+// What a name's removal needs, asked without removing it: the right to
+// change the folder, a sticky folder's rule (only the file's owner, the
+// folder's or root may remove it), and neither the file nor the folder
+// marked immutable or append-only (which even root may not remove from).
+FailureCode may_remove(const char* name, int fd) {
+  const std::string folder = folder_of(name);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  struct stat in {};
+  struct stat file {};
+  if (resumed([&] { return ::stat(folder.c_str(), &in); }) != 0 || fstat_resumed(fd, file) != 0) return last_error();
+  const uid_t self = ::geteuid();
+  if ((in.st_mode & S_ISVTX) != 0 && self != 0 && self != file.st_uid && self != in.st_uid) {
+    return code_for_os_error(EPERM, IoKind::kOther);
+  }
+#if defined(FS_IOC_GETFLAGS)
+  Descriptor folder_fd(open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const int held : {fd, folder_fd.get()}) {
+    int flags = 0;
+    if (held >= 0 && ::ioctl(held, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+      return code_for_os_error(EPERM, IoKind::kOther);
+    }
+  }
+#endif
+  return kNoFailure;
+}
+
+// Renames `from` to `to` unless `to` is taken (renameat2's RENAME_NOREPLACE,
+// by its system call, which not every C library wraps). Where the file
+// system cannot refuse a taken name itself, a name found free just before
+// is taken with a plain rename.
+int rename_unless_taken(const char* from, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  const long rc = resumed([&] { return ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kNoReplace); });
+  if (rc == 0 || (errno != EINVAL && errno != ENOSYS)) return static_cast<int>(rc);
+#elif defined(__APPLE__)
+  return resumed([&] { return ::renamex_np(from, to, RENAME_EXCL); });
+#endif
+  struct stat st {};
+  if (resumed([&] { return ::lstat(to, &st); }) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return resumed([&] { return ::rename(from, to); });
+}
+
+// 0 when the name leads to the file `identity`, kNoLongerNamed when to
+// another or to nothing, or the code of a lookup that failed.
+FailureCode name_leads_to(const char* name, const FileStamp& identity) {
+  struct stat st {};
+  if (resumed([&] { return ::lstat(name, &st); }) != 0) return errno == ENOENT ? kNoLongerNamed : last_error();
+  return same_file(stamp_of(st), identity) ? kNoFailure : kNoLongerNamed;
+}
+
+}  // namespace
+
+FailureCode os_may_create(const char* name) {
+  const std::string folder = folder_of(name);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  struct statvfs disk {};
+  if (resumed([&] { return ::statvfs(folder.c_str(), &disk); }) != 0) return kNoFailure;
+  const auto entries = ::geteuid() == 0 ? disk.f_ffree : disk.f_favail;
+  return disk.f_files != 0 && entries == 0 ? kNoRoom : kNoFailure;
+}
+
+std::int64_t os_free_room(const char* name) {
+  struct statvfs disk {};
+  if (resumed([&] { return ::statvfs(folder_of(name).c_str(), &disk); }) != 0) return -1;
+  // Root may use the blocks a file system keeps back for it, as its run does.
+  const auto blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+  return static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(disk.f_frsize);
+}
+
+// The name goes first to a name of the run's own in the same folder, in one
+// step that takes whatever file the name leads to at that moment; only when
+// that is this very file is it removed. Another file found there (a newer
+// users.dat, the converted file exchanged with it) is put back where it
+// stood. A power cut at any point leaves the file under one of the two
+// names or removed, never a file lost that was not this one.
+FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identity, bool ask_only) {
+  const auto closing = [file](FailureCode code) {
+    const FailureCode closed = os_close(file);
+    return code != kNoFailure ? code : closed;
+  };
+  if (ask_only) {
+    const FailureCode code = name_leads_to(name, identity);
+    return closing(code != kNoFailure ? code : may_remove(name, fd_of(file)));
+  }
+  std::string hidden;
+  for (int n = 0;; ++n) {
+    hidden = std::string(name) + ".removing";
+    if (n > 0) hidden += "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+    if (rename_unless_taken(name, hidden.c_str()) == 0) break;
+    if (errno == ENOENT) return closing(kNoLongerNamed);
+    if (errno != EEXIST || n == 100) return closing(last_error());
+  }
+  FailureCode code = name_leads_to(hidden.c_str(), identity);
+  if (code == kNoFailure && resumed([&] { return ::unlink(hidden.c_str()); }) != 0) code = last_error();
+  if (code != kNoFailure) {
+    // Back under its own name, unless that has been taken meanwhile.
+    rename_unless_taken(hidden.c_str(), name);
+    return closing(code);
+  }
+  // A name given to it meanwhile keeps its data: not removed, then.
+  struct stat st {};
+  if (fstat_resumed(fd_of(file), st) != 0) return closing(last_error());
+  return closing(st.st_nlink == 0 ? kNoFailure : kNoLongerNamed);
 }

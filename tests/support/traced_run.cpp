@@ -31,7 +31,8 @@ TracedRun run_traced(const ScratchFolder& folder, const std::string& inject,
   // LeakSanitizer cannot work in a process that strace already traces.
   options.command = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace", "-qq", "-y", "-o", logs.file("trace")};
   options.command.insert(options.command.end(), strace_options.begin(), strace_options.end());
-  for (const char* name : {"users.dat", "users091.dat", "."}) {
+  // NAME.removing: where a name goes just before its file is removed.
+  for (const char* name : {"users.dat", "users091.dat", "users.dat.removing", "users091.dat.removing", "."}) {
     std::string absolute = where;
     if (name[0] != '.') absolute.append("/").append(name);
     for (const std::string& path : {std::string(name), absolute}) {
