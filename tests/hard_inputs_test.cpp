@@ -551,6 +551,24 @@ TEST(HardInputs, NoTerminalAtAll) {
   EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
+// Every status a signal can end the tool with has its explanation, whether
+// the code is also a report's (150 to 160) or not.
+TEST(CommandLine, ExplainNamesTheSignalOfEveryStatusFrom129To160) {
+  ScratchFolder folder;
+  for (int status = 129; status <= 160; ++status) {
+    SCOPED_TRACE(status);
+    const DetachedRun run = run_detached(folder, {"--explain", std::to_string(status)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind(std::to_string(status) + ": ", 0) == 0 ||
+                  run.out.rfind(std::to_string(status) + " as an exit status", 0) == 0,
+              true)
+        << run.out;
+    if (status < 160) {
+      EXPECT_NE(run.out.find(" as an exit status with no report: the signal SIG"), std::string::npos) << run.out;
+    }
+  }
+}
+
 // --help and --version (and their short forms) answer without a terminal,
 // the first of several answering; --explain needs one code; any other
 // argument is refused with one usage line. None of them touches a file.

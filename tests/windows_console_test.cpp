@@ -505,7 +505,7 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
          data(f);
          ASSERT_EQ(::link(f.file("users.dat").c_str(), f.file("users091.dat").c_str()), 0);
        },
-       17},
+       31},  // users.dat with a second name, refused first
       {"users091.dat a name of another file too",
        [&](const ScratchFolder& f) {
          data(f);

@@ -1,8 +1,6 @@
-// The pre-flight check's facts on Windows, as the run would find them: the
-// file's identity and names from a handle that asks for no access, free
-// space, the conversion's named mutex, and whether the run's own sharing
-// (users.dat shared for reading only) would be refused by a writer, asked
-// with an open for reading only.
+// The check's facts on Windows: the file's identity and names from a handle
+// that asks for no access, its owner and group, free space, and whether the
+// conversion's named mutex is held. What a run would do is the rehearsal's.
 #include "runtime/file_facts.h"
 
 #include <aclapi.h>
@@ -17,22 +15,6 @@
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// The error of opening `name` with `access` and `share`, 0 for none.
-unsigned long refusal_of(const char* name, DWORD access, DWORD share) {
-  const HANDLE h = ::CreateFileW(wide_name(name).c_str(), access, share, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
-  ::CloseHandle(h);
-  return 0;
-}
-
-// The failure code of a right refused; 0 for none, and for a sharing
-// violation, which is another process's doing, found out apart.
-std::uint16_t right_refused(const char* name, DWORD access) {
-  const unsigned long err = refusal_of(name, access, kShareAll);
-  return err == 0 || err == ERROR_SHARING_VIOLATION ? 0 : code_for_os_error(err, IoKind::kOther);
-}
 
 std::string narrow(const wchar_t* wide) {
   const int size = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
@@ -112,22 +94,6 @@ FileFacts facts_of(const char* name) {
     ::CloseHandle(h);
   }
   find_owner(name, f);
-  if (!f.plain) return f;
-  // The rights a run asks for, asked for as it does (an open writes
-  // nothing), sharing everything: who else has it open is found out apart.
-  f.read_code = right_refused(name, GENERIC_READ);
-  f.write_code = right_refused(name, GENERIC_READ | GENERIC_WRITE);
-  // The run deletes users.dat through a handle that shares it with nobody:
-  // any other process that has it open (an indexer, an antivirus, the
-  // product) makes that refused, and so does a file this user may not
-  // delete, or one marked read-only, which the run's delete respects.
-  // Asking for the rights deletes nothing.
-  const unsigned long delete_refused = refusal_of(name, DELETE | FILE_READ_DATA, 0);
-  if (delete_refused == ERROR_SHARING_VIOLATION) {
-    f.delete_code = kInUseElsewhere;
-  } else if (delete_refused == ERROR_ACCESS_DENIED || (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    f.delete_code = code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
-  }
   return f;
 }
 
@@ -137,15 +103,6 @@ FolderFacts facts_of_folder_of(const char* name) {
   ULARGE_INTEGER free_bytes{};
   if (::GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr) != 0) {
     f.free_bytes = static_cast<std::int64_t>(free_bytes.QuadPart);
-  }
-  // The run creates users091.dat there: the right to add a file, asked for
-  // by an open that adds none.
-  const HANDLE add = ::CreateFileW(folder.c_str(), FILE_ADD_FILE, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (add != INVALID_HANDLE_VALUE) {
-    ::CloseHandle(add);
-  } else if (::GetLastError() == ERROR_ACCESS_DENIED) {
-    f.write_code = code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
   }
   // A run holds the mutex named for the folder's identity until it ends;
   // the mutex exists only while some run has it open.
@@ -168,12 +125,4 @@ std::string current_folder() {
   std::wstring wide(length, L'\0');
   if (length == 0 || ::GetCurrentDirectoryW(length, wide.data()) != length - 1) return "";
   return narrow(wide.c_str());
-}
-
-// A run's own open shares users.dat for reading only, so a process that has
-// it open for writing makes that open fail (a sharing violation): an open
-// for reading with the same sharing finds that out, writing nothing.
-int open_for_writing_elsewhere(const char* name) {
-  const unsigned long err = refusal_of(name, GENERIC_READ, FILE_SHARE_READ);
-  return err == 0 ? 0 : err == ERROR_SHARING_VIOLATION ? 1 : -1;
 }

@@ -302,16 +302,56 @@ bool os_writer_came() { return false; }
 
 FailureCode os_close(OsFile file) { return code_of(::CloseHandle(handle_of(file))); }
 
+FailureCode os_may_create(const char* name) {
+  // The right to add a file, asked for by an open of the folder that adds none.
+  OwnedHandle add(::CreateFileW(folder_of(wide_name(name)).c_str(), FILE_ADD_FILE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (add.valid()) return kNoFailure;
+  const unsigned long err = ::GetLastError();
+  return err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ? code_for_os_error(err, IoKind::kOther)
+                                                                   : kNoFailure;
+}
+
+std::int64_t os_free_room(const char* name) {
+  ULARGE_INTEGER free_bytes{};
+  if (::GetDiskFreeSpaceExW(folder_of(wide_name(name)).c_str(), &free_bytes, nullptr, nullptr) == 0) return -1;
+  return static_cast<std::int64_t>(free_bytes.QuadPart);
+}
+
 // The delete goes through a handle that shares the file with nobody, so
 // that it cannot stay pending behind another process's handle (an indexer,
 // an antivirus, a backup with FILE_SHARE_DELETE): that process makes the
-// open fail instead (026). POSIX semantics, where the file system has them,
-// take the name away at once. Only "not found" afterwards counts as gone.
-FailureCode os_remove(const char* name) {
+// open fail instead (026). The run's own handle shares no delete either, so
+// it is closed first; the delete's handle is then proven to be the same
+// file (its volume and file index) before anything is asked of it, and what
+// it deletes is what it holds, whatever the name leads to by then. POSIX
+// semantics, where the file system has them, take the name away at once.
+// Only "not found" afterwards counts as gone.
+FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identity, bool ask_only) {
+  const FailureCode closed = os_close(file);
+  if (closed != kNoFailure) return closed;
   const std::wstring wide = wide_name(name);
-  OwnedHandle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_DATA, 0, nullptr, OPEN_EXISTING,
+  OwnedHandle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return last_error();
+  if (!h.valid()) {
+    const unsigned long err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? kNoLongerNamed : code_for_os_error(err, IoKind::kOther);
+  }
+  FileStamp now;
+  std::uint64_t names = 0;
+  const FailureCode code = stamp_of(h.get(), now, names);
+  if (code != kNoFailure) return code;
+  if (now.device != identity.device || now.inode != identity.inode) return kNoLongerNamed;
+  if (ask_only) {
+    // The run's delete respects a file marked read-only: it is refused.
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) != 0 &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return code_for_os_error(ERROR_ACCESS_DENIED, IoKind::kOther);
+    }
+    return kNoFailure;
+  }
   DispositionInfoEx posix{kDispositionDelete | kDispositionPosixSemantics};
   if (::SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix) == 0) {
     FILE_DISPOSITION_INFO plain{};

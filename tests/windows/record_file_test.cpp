@@ -79,8 +79,20 @@ TEST_F(WindowsRecordFile, MissingFilesAndClosedHandlesFailWithTheirCodes) {
   Bytes record(kSize);
   fetch_record(file_, record.data());
   EXPECT_EQ(last_io_result(), kNotOpen);
-  erase_file(file_);
-  EXPECT_EQ(last_io_result(), 2);
+  erase_file(file_, kChangedDuringRun);
+  EXPECT_EQ(last_io_result(), kNotOpen);
+  EXPECT_EQ(last_io_result(), 0);
+}
+
+// The delete takes the open file itself, and the handle with it.
+TEST_F(WindowsRecordFile, EraseRemovesTheOpenFileAndClosesTheHandle) {
+  write(Bytes(kSize, 3));
+  open_existing(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  erase_file(file_, kChangedDuringRun);
+  EXPECT_EQ(last_io_result(), 0);
+  EXPECT_FALSE(file_.is_open);
+  EXPECT_TRUE(name_is_free(file_));
   EXPECT_EQ(last_io_result(), 0);
 }
 
