@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -87,6 +92,105 @@ TEST(TwoRunsAtOnce, AUsersDatReplacedAfterItsOpenEndsWith002) {
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "002"));
   EXPECT_TRUE(same_records(folder.read("users.dat"), replacement, kLegacyUserRecordSize));
   EXPECT_FALSE(folder.exists("users091.dat"));
+}
+
+// A run traced by strace, its first call of `call` on `path` held back for
+// 1.5 s, so that the test can act in between.
+TerminalOptions held_at(const ScratchFolder& folder, const ScratchFolder& logs, const std::string& call,
+                        const std::string& path) {
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
+                     "strace",   "-qq",
+                     "-o",       logs.file("trace"),
+                     "-P",       path,
+                     "-P",       folder.real_path() + "/" + path,
+                     "-e",       "trace=" + call,
+                     "-e",       "inject=" + call + ":delay_enter=1500000:when=1",
+                     tool_path()};
+  return options;
+}
+
+bool entered(const ScratchFolder& logs, const std::string& call) {
+  return file_text(logs.file("trace")).find(call + "(") != std::string::npos;
+}
+
+// "users091.dat" taken away while the run syncs it, before "users.dat" goes:
+// the product would find no converted data, so the run keeps "users.dat" and
+// ends with 116 instead of "Done".
+TEST(NameTakenAway, TheConvertedFileGoneBeforeTheDeleteKeepsUsersDat) {
+  const Bytes legacy = legacy_records(3);
+  const struct {
+    const char* what;
+    std::function<void(const ScratchFolder&)> take;
+  } cases[] = {
+      {"removed", [](const ScratchFolder& f) { ASSERT_EQ(::unlink(f.file("users091.dat").c_str()), 0); }},
+      {"renamed",
+       [](const ScratchFolder& f) {
+         ASSERT_EQ(::rename(f.file("users091.dat").c_str(), f.file("elsewhere.dat").c_str()), 0);
+       }},
+      {"replaced by another file",
+       [](const ScratchFolder& f) {
+         f.write("other.dat", Bytes(842, 0x41));
+         ASSERT_EQ(::rename(f.file("other.dat").c_str(), f.file("users091.dat").c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    ScratchFolder logs;
+    folder.write("users.dat", legacy);
+    TerminalSession tool(held_at(folder, logs, "fsync", "users091.dat"));
+    ASSERT_TRUE(tool.wait_until([&] { return entered(logs, "fsync"); })) << tool.screen();
+    c.take(folder);
+    ASSERT_EQ(tool.wait_exit(20s), ESTALE) << tool.screen();
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "116"));
+    EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+    EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+  }
+}
+
+// A name changed in the instant before the delete (a watcher that acts on
+// the run's own steps, another process exchanging the two names): the run
+// removes only its own "users.dat", and what stands under the names stays.
+TEST(NameTakenAway, OnlyTheRunsOwnUsersDatIsDeleted) {
+  const Bytes legacy = legacy_records(3);
+  const Bytes newer = legacy_records(5);
+  const struct {
+    const char* what;
+    std::function<void(const ScratchFolder&)> change;
+    Bytes users_dat;     // what "users.dat" holds afterwards
+    Bytes users091_dat;  // and "users091.dat"
+  } cases[] = {
+      {"a newer users.dat renamed over it",
+       [&](const ScratchFolder& f) {
+         f.write("users.dat.new", newer);
+         ASSERT_EQ(::rename(f.file("users.dat.new").c_str(), f.file("users.dat").c_str()), 0);
+       },
+       newer, converted(legacy)},
+      {"the two names exchanged",
+       [](const ScratchFolder& f) {
+         constexpr unsigned kExchange = 2;  // RENAME_EXCHANGE
+         ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, f.file("users.dat").c_str(), AT_FDCWD,
+                             f.file("users091.dat").c_str(), kExchange),
+                   0)
+             << std::strerror(errno);
+       },
+       converted(legacy), legacy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    ScratchFolder logs;
+    folder.write("users.dat", legacy);
+    TerminalSession tool(held_at(folder, logs, "renameat2", "users.dat"));
+    ASSERT_TRUE(tool.wait_until([&] { return entered(logs, "renameat2"); })) << tool.screen();
+    c.change(folder);
+    ASSERT_EQ(tool.wait_exit(20s), EBUSY) << tool.screen();
+    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
+    EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+    EXPECT_EQ(folder.read("users.dat"), c.users_dat);
+    EXPECT_EQ(folder.read("users091.dat"), c.users091_dat);
+  }
 }
 
 // "users091.dat" that leads to "users.dat": removing or emptying it would
@@ -192,6 +296,147 @@ INSTANTIATE_TEST_SUITE_P(
                                                0);
                                    }}),
     [](const auto& test) { return std::string(test.param.what); });
+
+// An ordinary operator who is not the data's owner has no lease on
+// "users.dat": a record rewritten in place with its modification time put
+// back is seen by its change time alone, and the run keeps "users.dat".
+TEST(ProductStillWritingWithoutALease, ARecordRewrittenWithItsTimePutBackEndsWith016) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's users.dat needs root to plant";
+  constexpr uid_t kProductUser = 1234;
+  ScratchFolder folder;
+  ScratchFolder logs;
+  const Bytes legacy = legacy_records(kLongRun);
+  folder.write("users.dat", legacy, 0666);
+  ASSERT_EQ(::chown(folder.file("users.dat").c_str(), kProductUser, kProductUser), 0);
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.unprivileged = true;
+  TerminalSession tool(options);
+  ASSERT_TRUE(stalled(tool, folder));
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.file("users.dat").c_str(), &before), 0);
+  write_at(folder, 0, 0, Bytes(kLegacyUserRecordSize, 0x63));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.file("users.dat").c_str(), times, 0), 0);
+  const Bytes written_by_the_product = folder.read("users.dat");
+  ASSERT_EQ(tool.wait_exit(), EBUSY) << tool.screen();
+  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
+  EXPECT_EQ(folder.read("users.dat"), written_by_the_product);
+}
+
+// A POSIX access list as Linux keeps it (system.posix_acl_access and
+// system.posix_acl_default): a version, then a tag, rights and an id per
+// entry, little-endian.
+struct AclEntry {
+  std::uint16_t tag;
+  std::uint16_t rights;
+  std::uint32_t id;
+};
+constexpr std::uint16_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::string acl_bytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  const auto put = [&](std::uint32_t value, int size) {
+    for (int b = 0; b < size; ++b) bytes.push_back(static_cast<char>(value >> (8 * b) & 0xFF));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.rights, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+std::string acl_of(const std::string& path) {
+  char bytes[1024];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", bytes, sizeof bytes);
+  return n < 0 ? "" : std::string(bytes, static_cast<std::size_t>(n));
+}
+
+// Whether the account `uid` (with `gid` as its only group) can read the file.
+bool readable_by(const std::string& path, uid_t uid, gid_t gid) {
+  const std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                              " --clear-groups cat '" + path + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+constexpr uid_t kReader = 1234;       // named in an access list
+constexpr uid_t kGroupMember = 4321;  // of the file's group, 1235
+constexpr gid_t kFileGroup = 1235;
+
+// "users091.dat" is readable by exactly those who could read "users.dat":
+// its access list is the old file's, and nothing the folder's default list
+// would add.
+TEST(AccessList, TheConvertedFileHasExactlyTheAccessListOfTheOld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts other than the test's need root";
+  const std::string named_reader = acl_bytes(
+      {{kUserObj, 6, kNoId}, {kNamedUser, 4, kReader}, {kGroupObj, 0, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::string access;   // users.dat's list, none when empty
+    std::string folders;  // the folder's default list, none when empty
+    bool reader_reads;    // whether kReader may read users091.dat
+    bool group_reads;     // and a member of its group
+  } cases[] = {
+      {"a private users.dat in a folder whose default list names a reader", 0640, "", named_reader, false, true},
+      {"a users.dat whose list names a reader, its group shut out", 0600, named_reader, "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    ScratchFolder logs;
+    const Bytes legacy = legacy_records(3);
+    folder.write("users.dat", legacy, c.mode);
+    const std::string users_dat = folder.file("users.dat");
+    ASSERT_EQ(::chown(users_dat.c_str(), 0, kFileGroup), 0);
+    if (!c.access.empty() &&
+        ::setxattr(users_dat.c_str(), "system.posix_acl_access", c.access.data(), c.access.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists on this file system: " << std::strerror(errno);
+    }
+    if (!c.folders.empty()) {
+      ASSERT_EQ(::setxattr(folder.path().c_str(), "system.posix_acl_default", c.folders.data(), c.folders.size(), 0), 0)
+          << std::strerror(errno);
+    }
+    ASSERT_EQ(readable_by(users_dat, kReader, kReader), c.reader_reads);
+    ASSERT_EQ(readable_by(users_dat, kGroupMember, kFileGroup), c.group_reads);
+    TerminalSession tool(answering_yes(folder, logs.file("stdout")));
+    ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen() << file_text(logs.file("stdout"));
+    const std::string converted_file = folder.file("users091.dat");
+    EXPECT_EQ(acl_of(converted_file), c.access);
+    EXPECT_EQ(folder.mode("users091.dat"), c.mode == 0600 && !c.access.empty() ? 0640u : c.mode);
+    EXPECT_EQ(readable_by(converted_file, kReader, kReader), c.reader_reads);
+    EXPECT_EQ(readable_by(converted_file, kGroupMember, kFileGroup), c.group_reads);
+  }
+}
+
+// Killed right after "users091.dat" is created, before its owner, list and
+// bits are set: what is left can be read by nobody else, whatever the
+// folder's default list would give.
+TEST(AccessList, AKillRightAfterTheCreationLeavesAFileNobodyElseReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "accounts other than the test's need root";
+  ScratchFolder folder;
+  ScratchFolder logs;
+  folder.write("users.dat", legacy_records(3), 0644);
+  const std::string open_to_reader = acl_bytes(
+      {{kUserObj, 6, kNoId}, {kNamedUser, 6, kReader}, {kGroupObj, 6, kNoId}, {kMask, 6, kNoId}, {kOther, 4, kNoId}});
+  if (::setxattr(folder.path().c_str(), "system.posix_acl_default", open_to_reader.data(), open_to_reader.size(), 0) !=
+      0) {
+    GTEST_SKIP() << "no access lists on this file system: " << std::strerror(errno);
+  }
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
+                     "strace",   "-qq",
+                     "-o",       logs.file("trace"),
+                     "-e",       "inject=fgetxattr:signal=SIGKILL:when=1",
+                     tool_path()};
+  TerminalSession tool(options);
+  ASSERT_EQ(tool.wait_exit(20s), 128 + SIGKILL) << tool.screen();
+  ASSERT_TRUE(folder.exists("users091.dat"));
+  EXPECT_FALSE(readable_by(folder.file("users091.dat"), kReader, kReader));
+  EXPECT_FALSE(readable_by(folder.file("users091.dat"), kGroupMember, 0));
+}
 
 // Run as root on data that the product's own account owns: the converted
 // file is the product's too, with the same bits.
