@@ -259,9 +259,7 @@ void require_unchanged(const RecordFile& file) {
     const FileStamp& then = Access::opened_as(file);
     const bool unchanged = now.size == then.size && now.modified_ns == then.modified_ns &&
                            now.changed_ns == then.changed_ns && !os_writer_came();
-    // A name that leads nowhere or elsewhere: renamed away, deleted, replaced.
-    code = unchanged ? name_check(file) : kChangedDuringRun;
-    if (code == kNoLongerNamed) code = kChangedDuringRun;
+    if (!unchanged) code = kChangedDuringRun;
   }
   leave_pending(code);
 }

@@ -151,8 +151,9 @@ void require_still_named(const RecordFile& file, FailureCode otherwise = kNoLong
 void watch_for_writers(RecordFile& file);
 
 // Fails as kChangedDuringRun unless the open file is unchanged since it was
-// opened (size and times), no other process has opened it for writing since
-// watch_for_writers, and the name still leads to it.
+// opened (size and times) and no other process has opened it for writing
+// since watch_for_writers. (A name that no longer leads to it is found by
+// erase_file, which removes only this very file.)
 void require_unchanged(const RecordFile& file);
 
 // Closes the file; the handle is closed afterwards even when this fails.

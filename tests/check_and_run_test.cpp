@@ -54,8 +54,9 @@ constexpr Disk kNoDisk{"", ""};
 // ext4 of 4 MiB: room for a users.dat of 4000 records and nothing like the
 // room its conversion needs. A file system that keeps what a failed
 // reservation took (tmpfs gives it back by itself).
-constexpr Disk kSmallDisk{"a small disk", "truncate -s 4M image && mkfs.ext4 -q image && mkdir disk && "
-                                          "mount -o loop image disk"};
+constexpr Disk kSmallDisk{"a small disk",
+                          "truncate -s 4M image && mkfs.ext4 -q image && mkdir disk && "
+                          "mount -o loop image disk"};
 // 5 MiB: room for the conversion only once an earlier start is removed.
 constexpr Disk kTightDisk{"a disk with room once the earlier start is removed",
                           "truncate -s 5M image && mkfs.ext4 -q image && mkdir disk && mount -o loop image disk"};
@@ -104,7 +105,8 @@ Outcome check_then_run(const State& state, Who who, const ScratchFolder& folder)
     script += "{ " + std::string(state.disk.script) + "; } >/dev/null 2>&1 || exit 99; cp -a users*.dat disk/ && ";
     script += "chown " + std::to_string(runner) + " disk && cd disk && ";
   }
-  script += run_as + " \"$1\" --check >\"$0/check\" 2>&1; echo $? >\"$0/check-status\"; stat -f -c %f . >\"$0/free-before\"; " +
+  script += run_as +
+            " \"$1\" --check >\"$0/check\" 2>&1; echo $? >\"$0/check-status\"; stat -f -c %f . >\"$0/free-before\"; " +
             run_as + " \"$1\"; status=$?; stat -f -c %f . >\"$0/free-after\"; exit $status";
   TerminalOptions options = answering_yes(folder, logs.file("report"));
   const std::string tool = drop ? tool_path_for_other_users() : tool_path();
@@ -295,7 +297,8 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
            f.write(kCannotBeMade, {});
          }
        },
-       EPERM, EPERM, kNoDisk, false, [](const ScratchFolder& f) {
+       EPERM, EPERM, kNoDisk, false,
+       [](const ScratchFolder& f) {
          if (std::system(("chattr -a '" + f.file("users.dat") + "'").c_str()) != 0) ADD_FAILURE() << "chattr -a";
        },
        true},
@@ -318,7 +321,8 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
       {"a small disk with an earlier start whose removal makes the room", 2000,
        [&](const ScratchFolder& f, uid_t u) {
          const Bytes many = legacy_records(2000);
-         const Bytes start = converted(Bytes(many.begin(), many.begin() + 1500 * kLegacyUserRecordSize));
+         const Bytes start =
+             converted(Bytes(many.begin(), many.begin() + std::ptrdiff_t{1500} * kLegacyUserRecordSize));
          f.write("users.dat", many);
          give(f, "users.dat", u);
          earlier(f, start, u, 0644);

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,6 +391,23 @@ TEST(PreflightCheck, SaysWhatARunWouldDoAndEndsWithItsStatus) {
       EXPECT_TRUE(same_records(folder.read("users.dat"), legacy_before, kLegacyUserRecordSize));
     }
   }
+}
+
+// A users.dat with an access list: the check names its entries beyond the
+// bits, so that what the converted file will carry is seen beforehand.
+TEST(PreflightCheck, NamesTheAccessList) {
+  ScratchFolder folder;
+  folder.write("users.dat", legacy_records(3), 0600);
+  // user::rw-, user:4242:r--, group::---, mask::r--, other::---
+  const unsigned char list[] = {2, 0,    0,    0,    1,    0,    6,    0, 0xFF, 0xFF, 0xFF, 0xFF, 2,    0,    4,
+                                0, 0x92, 0x10, 0,    0,    4,    0,    0, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0,
+                                4, 0,    0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0,    0,    0xFF, 0xFF, 0xFF, 0xFF};
+  if (::setxattr(folder.file("users.dat").c_str(), "system.posix_acl_access", list, sizeof list, 0) != 0) {
+    GTEST_SKIP() << "no access lists on this file system: " << std::strerror(errno);
+  }
+  const DetachedRun run = run_detached(folder, {"--check"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find(", mode 0640, access list user:4242:r--,mask::r--\n"), std::string::npos) << run.out;
 }
 
 // A conversion stopped in the middle of its run (by a signal, or left at a

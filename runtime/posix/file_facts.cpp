@@ -44,16 +44,15 @@ std::string group_name(gid_t gid) {
   return found->gr_name;
 }
 
-std::string rights(unsigned perm) {
-  return std::string(perm & 4 ? "r" : "-") + (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
-}
-
 // The named entries and the mask of a POSIX access list, from the bytes
 // Linux keeps it in (a version, then entries of a tag, the rights and an
 // id, little-endian); "" for none.
 std::string access_list_of([[maybe_unused]] const char* name) {
   std::string text;
 #if defined(__linux__)
+  const auto rights = [](unsigned perm) {
+    return std::string(perm & 4 ? "r" : "-") + (perm & 2 ? "w" : "-") + (perm & 1 ? "x" : "-");
+  };
   unsigned char list[8192];
   const ssize_t size = ::lgetxattr(name, "system.posix_acl_access", list, sizeof list);
   if (size < 4) return text;

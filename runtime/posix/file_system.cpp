@@ -15,6 +15,9 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
+#if defined(__APPLE__)
+#include <cstdio>  // renamex_np
+#endif
 
 #include <cerrno>
 #include <string>
@@ -385,13 +388,22 @@ FailureCode may_remove(const char* name, int fd) {
     return code_for_os_error(EPERM, IoKind::kOther);
   }
 #if defined(FS_IOC_GETFLAGS)
+  // ioctl's request is an unsigned long in glibc and an int in musl.
+#if defined(__GLIBC__)
+  constexpr auto kGetFlags = FS_IOC_GETFLAGS;
+#else
+  constexpr auto kGetFlags = static_cast<int>(FS_IOC_GETFLAGS);
+#endif
   Descriptor folder_fd(open_resumed(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const int held : {fd, folder_fd.get()}) {
     int flags = 0;
-    if (held >= 0 && ::ioctl(held, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+    if (held >= 0 && ::ioctl(held, kGetFlags, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
       return code_for_os_error(EPERM, IoKind::kOther);
     }
   }
+#elif defined(__APPLE__)
+  constexpr auto kFixed = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+  if ((file.st_flags & kFixed) != 0 || (in.st_flags & kFixed) != 0) return code_for_os_error(EPERM, IoKind::kOther);
 #endif
   return kNoFailure;
 }

@@ -309,8 +309,7 @@ FailureCode os_may_create(const char* name) {
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (add.valid()) return kNoFailure;
   const unsigned long err = ::GetLastError();
-  return err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ? code_for_os_error(err, IoKind::kOther)
-                                                                   : kNoFailure;
+  return err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT ? code_for_os_error(err, IoKind::kOther) : kNoFailure;
 }
 
 std::int64_t os_free_room(const char* name) {
