@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/user_records.h"
@@ -233,12 +234,17 @@ TEST(TypeAhead, ADigitInARunOfTextIsNoAnswer) {
     const char* what;
     std::string typed_ahead;
     std::string typed_at_the_question;
+    int gap_ms = 0;  // between its characters, as a slow link delivers a paste: faster than anyone types
   } cases[] = {{"a runbook's next line", "ls -l users091.dat\r", ""},
                {"the screen echoed back", echoed, ""},
                {"a stripped n with tilde", "C1", ""},
                {"a word without a line end", "users091", ""},
                {"a line typed at once at the question", "", "echo 1\r"},
-               {"a pasted word at the question", "", "x1"}};
+               {"a pasted word at the question", "", "x1"},
+               {"a digit first in a word", "", "1a"},
+               {"an ordinal", "", "1st"},
+               {"a digit after a line end in one burst", "", "ls\r2"},
+               {"a word arriving a character at a time", "", "x1y", 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
@@ -248,7 +254,14 @@ TEST(TypeAhead, ADigitInARunOfTextIsNoAnswer) {
     options.typed_ahead = c.typed_ahead;
     TerminalSession tool(options);
     ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
-    tool.type(c.typed_at_the_question);
+    if (c.gap_ms == 0) {
+      tool.type(c.typed_at_the_question);
+    } else {
+      for (const char key : c.typed_at_the_question) {
+        tool.type(std::string(1, key));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+      }
+    }
     ASSERT_TRUE(tool.wait_until_keys_read());
     tool.settle(std::chrono::milliseconds(200));  // past the end of the burst
     ASSERT_TRUE(waiting_for_answer(tool)) << tool.screen();

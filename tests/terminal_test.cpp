@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "records/user_records.h"
 #include "tests/support/dialogue.h"
@@ -325,21 +327,56 @@ TEST(JobControl, ARunStoppedLateAndContinuedFinishesWholeAndRedrawsNothing) {
   EXPECT_FALSE(folder.exists("users.dat"));
 }
 
-// SIGSTOP, which no handler sees, and SIGCONT: the tool takes its terminal
-// again and still answers a key; the operator's modes come back at the end.
+// SIGSTOP, which no handler sees (a debugger, kill -STOP), and SIGCONT:
+// when nobody used the terminal meanwhile, the tool still answers a key;
+// when another process took it (a shell setting its own modes and writing
+// over the screen), the tool takes its modes again and redraws. The
+// operator's modes come back at the end either way.
 TEST(JobControl, StoppedBySigstopAndContinued) {
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "the terminal taken meanwhile" : "the terminal left alone");
+    ScratchFolder folder;
+    TerminalSession tool(in_folder(folder));
+    ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+    tool.send_signal(SIGSTOP);
+    ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) == 'T'; }));
+    if (taken) {
+      tool.set_modes(tool.initial_modes());
+      tool.write_as_another_process("\x1b[H\x1b[2J$ ");
+      ASSERT_TRUE(tool.wait_until([&] { return !waiting_for_answer(tool); })) << tool.screen();
+    }
+    tool.send_signal(SIGCONT);
+    ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) != 'T' && waiting_for_answer(tool); }))
+        << "not redrawn\n"
+        << tool.screen();
+    tool.type("2");
+    ASSERT_EQ(tool.wait_exit(20s), 0) << "the key did not reach the tool\n" << tool.screen();
+    EXPECT_EQ(tool.row(8), kCancelled);
+    EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+  }
+}
+
+// Stopped at the question, and only the break character changed meanwhile
+// (stty intr ^X from another terminal, the tool's raw modes otherwise left
+// as they were): those modes are still the tool's, not the operator's, and
+// the end leaves the terminal cooked, with the operator's new character.
+TEST(JobControl, AStopThatChangesOnlyTheBreakCharacterLeavesTheTerminalCooked) {
   ScratchFolder folder;
   TerminalSession tool(in_folder(folder));
   ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
   tool.send_signal(SIGSTOP);
   ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) == 'T'; }));
+  struct termios changed = tool.modes();
+  changed.c_cc[VINTR] = 0x18;  // ^X
+  tool.set_modes(changed);
   tool.send_signal(SIGCONT);
-  ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) != 'T' && waiting_for_answer(tool); }))
-      << tool.screen();
+  ASSERT_TRUE(tool.wait_until([&] { return state_of(tool.pid()) != 'T'; }));
   tool.type("2");
-  ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
-  EXPECT_EQ(tool.row(8), kCancelled);
-  EXPECT_TRUE(same_modes(tool.modes(), tool.initial_modes()));
+  ASSERT_EQ(tool.wait_exit(20s), 0) << tool.screen();
+  struct termios expected = tool.initial_modes();
+  expected.c_cc[VINTR] = 0x18;
+  EXPECT_TRUE(same_modes(tool.modes(), expected))
+      << "lflag " << std::hex << tool.modes().c_lflag << ", was " << tool.initial_modes().c_lflag;
 }
 
 // Continuations without a stop (SIGCONT sent again and again) put nothing on
@@ -359,8 +396,8 @@ TEST(JobControl, AContinuationWithoutAStopRedrawsNothing) {
 }
 
 // A paste is no answer, through a terminal that marks pastes only when
-// asked to: the tool asks at the start and again after a stop and fg, and
-// the terminal marks pastes no longer once the tool has ended.
+// asked to: the tool asks for the marks at the start and again after a stop
+// and fg, and the terminal marks pastes no longer once the tool has ended.
 TEST(Pastes, AreNoAnswerAndThePasteModeIsTheShellsAgainAfterwards) {
   ScratchFolder folder;
   TerminalOptions options = in_folder(folder);
@@ -391,17 +428,19 @@ TEST(Pastes, AreNoAnswerAndThePasteModeIsTheShellsAgainAfterwards) {
 }
 
 // The key modes the tool switches are the terminal's own again once it has
-// ended: paste marking as the terminal said it was when asked (a previous
-// program may have left it on), the kitty keyboard flags popped as often as
-// they were pushed, and modifyOtherKeys back to the terminal's own initial
-// value. (The emulator knows only paste marking; the other two are seen in
-// what the tool sent it.)
+// ended: paste marking off, whatever a previous program left (a shell's line
+// editor switches it on itself for each line it reads, and asking the
+// terminal would bring an answer that a slow link delivers to the shell),
+// the kitty keyboard flags popped as often as they were pushed, and
+// modifyOtherKeys back to the terminal's own initial value. (The emulator
+// knows only paste marking; the other two are seen in what the tool sent
+// it.)
 TEST(KeyModes, AreTheTerminalsOwnAgainOnceTheToolHasEnded) {
   const struct {
     const char* what;
     const char* sequence;
     bool marked_after;
-  } cases[] = {{"paste marking left on", "\x1b[?2004h", true}, {"paste marking off", "\x1b[?2004l", false}};
+  } cases[] = {{"paste marking left on", "\x1b[?2004h", false}, {"paste marking off", "\x1b[?2004l", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
@@ -420,6 +459,116 @@ TEST(KeyModes, AreTheTerminalsOwnAgainOnceTheToolHasEnded) {
     EXPECT_EQ(count("\x1b[>0u"), count("\x1b[<u")) << "kitty flags pushed and popped";
     EXPECT_GT(sent.rfind("\x1b[<u"), sent.rfind("\x1b[>0u"));
     EXPECT_GT(sent.rfind("\x1b[>4m"), sent.rfind("\x1b[>4;0m")) << "modifyOtherKeys left off";
+  }
+}
+
+// A terminal whose replies come late (a slow link: 300 ms, 2 s): after
+// every outcome, nothing the terminal says reaches the program that reads
+// it next. The tool asks the terminal nothing.
+TEST(SlowLink, NothingTheTerminalSaysIsLeftForTheNextProgram) {
+  const struct {
+    const char* what;
+    std::size_t records;
+    char answer;
+  } outcomes[] = {{"cancelled", 3, '2'}, {"no user data", 0, '1'}, {"a conversion", 3, '1'}};
+  for (const int delay_ms : {300, 2000}) {
+    for (const auto& outcome : outcomes) {
+      SCOPED_TRACE(std::string(outcome.what) + ", replies " + std::to_string(delay_ms) + " ms late");
+      ScratchFolder folder;
+      ScratchFolder logs;
+      if (outcome.records > 0) folder.write("users.dat", legacy_records(outcome.records));
+      TerminalOptions options = in_folder(folder);
+      options.reply_delay_ms = delay_ms;
+      // The next program waits past the replies' delay, then takes what the
+      // terminal holds for it, without waiting.
+      const std::string pause = std::to_string(delay_ms / 1000.0 + 0.5);
+      options.command = {"sh", "-c",
+                         "\"$0\"; echo $? >\"$1/status\"; stty -icanon -echo min 0 time 0; sleep " + pause +
+                             "; dd bs=4096 count=1 of=\"$1/left\" 2>/dev/null",
+                         tool_path(), logs.path()};
+      TerminalSession tool(options);
+      ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+      tool.type(std::string(1, outcome.answer));
+      ASSERT_EQ(tool.wait_exit(), 0) << tool.screen();
+      EXPECT_EQ(file_text(logs.file("status")), "0\n");
+      EXPECT_EQ(file_text(logs.file("left")), "") << "left for the next program";
+    }
+  }
+}
+
+// The bytes every escape sequence the tool sends is made of: CSI, its
+// parameters and intermediates, and its final byte; or ESC and what follows.
+std::vector<std::string> escape_sequences(const std::string& sent) {
+  std::vector<std::string> found;
+  for (std::size_t at = sent.find('\x1b'); at != std::string::npos; at = sent.find('\x1b', at + 1)) {
+    std::size_t end = at + 1;
+    if (end < sent.size() && sent[end] == '[') {
+      ++end;
+      while (end < sent.size() && static_cast<unsigned char>(sent[end]) >= 0x20 &&
+             static_cast<unsigned char>(sent[end]) <= 0x3F) {
+        ++end;
+      }
+      while (end < sent.size() && static_cast<unsigned char>(sent[end]) >= 0x20 &&
+             static_cast<unsigned char>(sent[end]) <= 0x2F) {
+        ++end;
+      }
+    } else if (end < sent.size() && (sent[end] == '(' || sent[end] == ')')) {
+      ++end;
+    }
+    found.push_back(sent.substr(at, end + 1 - at));
+  }
+  return found;
+}
+
+// What the Linux console of every kernel parses (before 5.1 it prints the
+// rest of a sequence it does not know): CSI with digits, ';' and a leading
+// '?' only, ending in a cursor move, an erase, a mode, the attributes or the
+// scroll region; ESC with a character set, the keypad modes, save and
+// restore.
+bool every_console_parses(const std::string& sequence) {
+  static const std::string kCsiFinals = "ABCDHJKfhlmr";
+  if (sequence.size() >= 3 && sequence[1] == '[') {
+    const std::string parameters = sequence.substr(2, sequence.size() - 3);
+    const std::size_t first = parameters.empty() || parameters[0] != '?' ? 0 : 1;
+    return parameters.find_first_not_of("0123456789;", first) == std::string::npos &&
+           kCsiFinals.find(sequence.back()) != std::string::npos;
+  }
+  static const std::vector<std::string> kEsc = {"\x1b(B",
+                                                "\x1b(0",
+                                                "\x1b)0",
+                                                "\x1b>",
+                                                "\x1b=",
+                                                "\x1b"
+                                                "7",
+                                                "\x1b"
+                                                "8"};
+  return std::find(kEsc.begin(), kEsc.end(), sequence) != kEsc.end();
+}
+
+// Under TERM=linux, and the other terminal types without the newer key
+// protocols (a VT, dumb, unknown, none at all), the tool sends only what a
+// VT102 knows, through a conversion and its break; the xterm family gets
+// the kitty flags too (which the check above would refuse).
+TEST(TerminalTypes, OnlyTheNewerOnesGetTheNewerKeyModes) {
+  for (const char* term : {"linux", "vt100", "vt220", "dumb", "no-such-terminal", "", "xterm-256color"}) {
+    SCOPED_TRACE(std::string("TERM=") + term);
+    const bool newer = std::string(term) == "xterm-256color";
+    for (const char answer : {'1', '\x1c'}) {
+      ScratchFolder folder;
+      folder.write("users.dat", legacy_records(70));
+      TerminalOptions options = in_folder(folder);
+      options.term = term;
+      TerminalSession tool(options);
+      ASSERT_TRUE(tool.wait_until([&] { return waiting_for_answer(tool); })) << tool.screen();
+      tool.type(std::string(1, answer));
+      ASSERT_EQ(tool.wait_exit(), answer == '1' ? 0 : 255) << tool.screen();
+      const std::string& sent = tool.output();
+      EXPECT_EQ(sent.find("\x1b[>0u") != std::string::npos, newer);
+      if (newer) continue;
+      for (const std::string& sequence : escape_sequences(sent)) {
+        EXPECT_TRUE(every_console_parses(sequence)) << ::testing::PrintToString(sequence);
+      }
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,18 @@ void note_failure(FailureCode code) {
 int g_cursor_column = 1;
 int g_cursor_row = 1;
 
+// When the terminal last sent a byte: the end waits for what is still
+// arriving only when something was.
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_last_input{};  // long ago
+
+void note_input() { g_last_input = Clock::now(); }
+
+int ms_since_last_input() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_last_input).count();
+  return ms < 60000 ? static_cast<int>(ms) : 60000;
+}
+
 // Every byte to `fd`: 0, or the code of the failure. A terminal that takes
 // nothing is a broken one.
 FailureCode write_all(int fd, std::string_view text) {
@@ -106,7 +119,7 @@ int wait_readable(int fd, int wake, int timeout_ms) {
 
 // The plain screen and the tool's key modes, on taking the terminal.
 void set_plain_screen() {
-  if (write_all(g_tty, kPlainScreen) == kNoFailure) write_all(g_tty, kToolKeyModes);
+  if (write_all(g_tty, kPlainScreen) == kNoFailure) write_all(g_tty, tool_key_modes());
 }
 
 // The sequence that puts the cursor at that cell.
@@ -151,7 +164,10 @@ void device_start(int& columns, int& rows) {
   install_signal_handlers();
   g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (g_tty >= 0) g_keys_in = resumed([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });
-  if (g_tty < 0 || g_keys_in < 0 || !enter_tool_mode(g_tty)) {
+  // The terminal's type says which key modes it takes: the tool asks the
+  // terminal itself nothing, since an answer that came late would be typed
+  // into the shell after the tool.
+  if (g_tty < 0 || g_keys_in < 0 || !enter_tool_mode(g_tty, takes_newer_key_modes(std::getenv("TERM")))) {
     std::fprintf(stderr,
                  "maldrek-convert: no terminal to talk to (/dev/tty: %s); run it at a terminal. As the data's "
                  "owner, from a root shell: 'runuser -u OWNER -- maldrek-convert', 'sudo -u OWNER "
@@ -217,7 +233,7 @@ int device_read_key_byte(int timeout_ms) {
     unsigned char byte = 0;
     const ssize_t n = ::read(g_keys_in, &byte, 1);
     if (n == 1) {
-      note_terminal_input(reinterpret_cast<const char*>(&byte), 1);
+      note_input();
       return byte;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -229,24 +245,29 @@ std::size_t device_take_typed(char* buffer, std::size_t size) {
   if (g_keys_in < 0) return 0;
   const ssize_t n = resumed([&] { return ::read(g_keys_in, buffer, size); });
   if (n <= 0) return 0;
-  note_terminal_input(buffer, static_cast<std::size_t>(n));
+  note_input();
   return static_cast<std::size_t>(n);
 }
 
 void device_discard_keys() { ::tcflush(g_tty, TCIFLUSH); }
 
 // A paste longer than the terminal's queues goes on arriving after the tool
-// has ended, and the shell would run it: it is read until the terminal has
-// been quiet for a moment, for a few seconds at most.
+// has ended, and the shell would run it: while bytes are arriving (the last
+// came within a burst's gap), they are read until the terminal has been
+// quiet for a moment, for a few seconds at most. When none are, what is
+// there is read at once and nothing is waited for.
 void device_give_back() {
+  constexpr int kArrivingMs = 50;  // closer than this, bytes are one stream: a person types slower
   constexpr int kQuietMs = 100;
   constexpr int kAtMostMs = 3000;
+  const Clock::time_point started = Clock::now();
   char drained[4096];
-  for (int waited = 0; g_keys_in >= 0 && waited < kAtMostMs; waited += kQuietMs) {
-    if (wait_readable(g_keys_in, -1, kQuietMs) != 1) break;
-    const ssize_t n = ::read(g_keys_in, drained, sizeof drained);
-    if (n <= 0) break;
-    note_terminal_input(drained, static_cast<std::size_t>(n));
+  while (g_keys_in >= 0 && Clock::now() - started < std::chrono::milliseconds(kAtMostMs)) {
+    const int since = ms_since_last_input();
+    const int wait = since >= kArrivingMs ? 0 : kQuietMs - since;
+    if (wait_readable(g_keys_in, -1, wait) != 1) break;
+    if (::read(g_keys_in, drained, sizeof drained) <= 0) break;
+    note_input();
   }
   restore_terminal_mode();
 }

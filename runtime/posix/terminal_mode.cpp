@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
 #include <string_view>
 
 #include "system_call.h"
@@ -14,83 +14,87 @@ namespace {
 
 constexpr cc_t kInterruptCharacter = 0x1C;  // Ctrl-\, so that Ctrl-C stays an ordinary key
 
+// The settings the tool itself decides: whoever had the terminal and changed
+// one of these made it raw or cooked on their own terms.
+constexpr tcflag_t kToolLocal = ICANON | ECHO | IEXTEN | ISIG | NOFLSH;
+constexpr tcflag_t kToolInput = IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK
+#if defined(IUCLC)
+                                | IUCLC  // no upper case folded to lower (Linux's, not POSIX's)
+#endif
+    ;
+constexpr tcflag_t kToolOutput = OPOST;
+
 int g_tty_fd = -1;
 struct termios g_saved_modes {};
 struct termios g_tool_modes {};
 volatile sig_atomic_t g_modes_changed = 0;
-volatile sig_atomic_t g_pastes_marked_before = 0;
-
-// The reply to the question about pastes, looked for in what the terminal
-// sends: ESC [, then the parameter and intermediate bytes, then the final.
-constexpr std::string_view kPastesMarked[] = {"?2004;1$", "?2004;3$"};  // set, permanently set
-enum class Scan { kGround, kEscape, kSequence };
-Scan g_scan = Scan::kGround;
-char g_sequence[16];
-std::size_t g_sequence_length = 0;
-
-void scan(unsigned char byte) {
-  switch (g_scan) {
-    case Scan::kGround:
-      if (byte == 0x1B) g_scan = Scan::kEscape;
-      return;
-    case Scan::kEscape:
-      g_scan = byte == '[' ? Scan::kSequence : byte == 0x1B ? Scan::kEscape : Scan::kGround;
-      g_sequence_length = 0;
-      return;
-    case Scan::kSequence:
-      if (byte >= 0x20 && byte <= 0x3F) {
-        if (g_sequence_length < sizeof g_sequence) g_sequence[g_sequence_length] = static_cast<char>(byte);
-        ++g_sequence_length;
-        return;
-      }
-      g_scan = byte == 0x1B ? Scan::kEscape : Scan::kGround;
-      if (byte != 'y' || g_sequence_length > sizeof g_sequence) return;
-      const std::string_view reply(g_sequence, g_sequence_length);
-      if (reply.rfind("?2004;", 0) != 0) return;
-      g_pastes_marked_before = reply == kPastesMarked[0] || reply == kPastesMarked[1];
-      return;
-  }
-}
+bool g_newer_key_modes = false;
 
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead.
 int set_modes(int fd, const struct termios& modes) {
   return resumed([&] { return ::tcsetattr(fd, TCSANOW, &modes); });
 }
 
-bool same_modes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag && a.c_cflag == b.c_cflag &&
-         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
-}  // namespace
-
-bool enter_tool_mode(int tty_fd) {
-  struct termios modes {};
-  if (::tcgetattr(tty_fd, &modes) != 0) return false;
-  g_saved_modes = modes;
-  g_tty_fd = tty_fd;
-
+// The tool's modes over the operator's settings `modes`.
+struct termios tool_modes_over(struct termios modes) {
   modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
   modes.c_lflag |= ISIG | NOFLSH;  // NOFLSH: the break must not drop text already written
   // No flow control, and every byte as the terminal sent it: no stripping to
   // 7 bits (which turns the second byte of "ñ" into '1'), no CR or NL
-  // translation, no parity marks.
-  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK);
-#if defined(IUCLC)
-  modes.c_iflag &= ~static_cast<tcflag_t>(IUCLC);  // no upper case folded to lower (Linux's, not POSIX's)
-#endif
-  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the console writes CR LF itself
+  // translation, no parity marks, no case folding.
+  modes.c_iflag &= ~kToolInput;
+  modes.c_oflag &= ~kToolOutput;  // the console writes CR LF itself
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
   modes.c_cc[VINTR] = kInterruptCharacter;
   modes.c_cc[VQUIT] = _POSIX_VDISABLE;
   // The operator's suspend character stays: a stop gives the terminal back
   // first, and the continuation takes it again.
-  g_tool_modes = modes;
+  return modes;
+}
 
+bool same_tool_settings(const struct termios& a, const struct termios& b) {
+  return (a.c_lflag & kToolLocal) == (b.c_lflag & kToolLocal) && (a.c_iflag & kToolInput) == (b.c_iflag & kToolInput) &&
+         (a.c_oflag & kToolOutput) == (b.c_oflag & kToolOutput);
+}
+
+// What was changed in `now` outside the tool's own settings, taken into the
+// operator's settings `saved`: the other flags as they are now, and each
+// control character that is no longer the tool's.
+void keep_changes(struct termios& saved, const struct termios& now, const struct termios& tool) {
+  saved.c_lflag = (saved.c_lflag & kToolLocal) | (now.c_lflag & ~kToolLocal);
+  saved.c_iflag = (saved.c_iflag & kToolInput) | (now.c_iflag & ~kToolInput);
+  saved.c_oflag = (saved.c_oflag & kToolOutput) | (now.c_oflag & ~kToolOutput);
+  saved.c_cflag = now.c_cflag;
+  for (std::size_t k = 0; k < NCCS; ++k) {
+    if (k == VMIN || k == VTIME) continue;  // the tool's read settings, no character
+    if (now.c_cc[k] != tool.c_cc[k]) saved.c_cc[k] = now.c_cc[k];
+  }
+}
+
+}  // namespace
+
+bool takes_newer_key_modes(const char* term) {
+  if (term == nullptr) return false;
+  const std::string_view type(term);
+  constexpr std::string_view kFamilies[] = {"xterm",   "rxvt",    "screen",  "tmux",    "kitty", "foot", "alacritty",
+                                            "wezterm", "ghostty", "contour", "konsole", "gnome", "vte",  "st-"};
+  for (const std::string_view family : kFamilies) {
+    if (type.rfind(family, 0) == 0) return true;
+  }
+  return type == "st";
+}
+
+bool enter_tool_mode(int tty_fd, bool newer_key_modes) {
+  struct termios modes {};
+  if (::tcgetattr(tty_fd, &modes) != 0) return false;
+  g_saved_modes = modes;
+  g_tty_fd = tty_fd;
+  g_newer_key_modes = newer_key_modes;
+  g_tool_modes = tool_modes_over(modes);
   // Marked before switching: a signal arriving in between restores harmlessly.
   g_modes_changed = 1;
-  if (set_modes(tty_fd, modes) != 0) {
+  if (set_modes(tty_fd, g_tool_modes) != 0) {
     const int err = errno;
     g_modes_changed = 0;
     errno = err;
@@ -99,18 +103,20 @@ bool enter_tool_mode(int tty_fd) {
   return true;
 }
 
-void note_terminal_input(const char* bytes, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) scan(static_cast<unsigned char>(bytes[k]));
-}
+const char* tool_key_modes() { return g_newer_key_modes ? "\x1b[>0u\x1b[>4;0m\x1b[?2004h" : ""; }
 
 bool reenter_tool_mode() {
   if (g_tty_fd < 0) return false;
   struct termios now {};
   if (::tcgetattr(g_tty_fd, &now) != 0) return false;
-  // What the shell left is the operator's now, unless it is still the
-  // tool's own (a SIGSTOP, which no handler sees, leaves the modes alone).
-  const bool taken = !same_modes(now, g_tool_modes);
-  if (taken) g_saved_modes = now;
+  // A SIGSTOP, which no handler sees, leaves the tool's modes in place.
+  const bool taken = !same_tool_settings(now, g_tool_modes);
+  if (taken) {
+    g_saved_modes = now;
+  } else {
+    keep_changes(g_saved_modes, now, g_tool_modes);
+  }
+  g_tool_modes = tool_modes_over(g_saved_modes);
   g_modes_changed = 1;
   if (set_modes(g_tty_fd, g_tool_modes) != 0) g_modes_changed = 0;
   return taken;
@@ -122,13 +128,13 @@ void restore_terminal_mode() {
   // Keys typed while the tool was busy were meant for it, not for the shell
   // that reads the terminal next (where "echo LEAKED" and Enter would run).
   ::tcflush(g_tty_fd, TCIFLUSH);
-  // The kitty flags found, and modifyOtherKeys as the terminal starts; paste
-  // marking off unless it was on (a shell's line editor switches it on
-  // itself where it wants it).
-  static constexpr char kKeyModesBack[] = "\x1b[<u\x1b[>4m";
-  static constexpr char kPasteOff[] = "\x1b[?2004l";
-  [[maybe_unused]] ssize_t ignored = ::write(g_tty_fd, kKeyModesBack, sizeof kKeyModesBack - 1);
-  if (!g_pastes_marked_before) ignored = ::write(g_tty_fd, kPasteOff, sizeof kPasteOff - 1);
+  // The kitty flags found, modifyOtherKeys as the terminal starts, paste
+  // marking off (a shell's line editor switches it on itself where it
+  // wants it).
+  static constexpr char kKeyModesBack[] = "\x1b[<u\x1b[>4m\x1b[?2004l";
+  if (g_newer_key_modes) {
+    [[maybe_unused]] const ssize_t ignored = ::write(g_tty_fd, kKeyModesBack, sizeof kKeyModesBack - 1);
+  }
   if (set_modes(g_tty_fd, g_saved_modes) == 0) g_modes_changed = 0;
   errno = saved_errno;
 }

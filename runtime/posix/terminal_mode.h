@@ -1,37 +1,42 @@
 // The terminal's modes while the tool runs, and their restoration.
 #pragma once
 
-#include <cstddef>
+// Whether a terminal of this type (TERM) takes the newer key-protocol
+// sequences: the kitty keyboard flags, xterm's modifyOtherKeys, bracketed
+// paste. The xterm family and the emulators that follow it do; the Linux
+// console (which before Linux 5.1 prints what it does not parse), the VT
+// terminals, dumb and unknown types get a VT102's sequences only.
+bool takes_newer_key_modes(const char* term);
 
 // Saves the terminal's settings and switches to the tool's modes: keys
 // unechoed and unbuffered, bytes untranslated, no flow control, no output
 // processing, Ctrl-\ as the interrupt character, no quit character (the
-// operator's suspend character stays). Keys typed ahead are kept. Returns
-// false (errno set) when `tty_fd` is not a terminal.
-bool enter_tool_mode(int tty_fd);
+// operator's suspend character stays). Keys typed ahead are kept. With
+// `newer_key_modes`, the key modes below are the tool's too. Returns false
+// (errno set) when `tty_fd` is not a terminal.
+bool enter_tool_mode(int tty_fd, bool newer_key_modes);
 
-// After the process was continued: the settings the shell left become the
-// ones to restore, unless they are the tool's own, and the tool's modes are
-// switched on again. True when the terminal had been someone else's
-// meanwhile (its settings were not the tool's): its screen is then to be put
-// back; a continuation without a stop, or after a SIGSTOP that nobody used
-// the terminal in, changed nothing.
+// After the process was continued: the terminal's settings are the tool's
+// again. When someone else had the terminal meanwhile (a shell: its line
+// discipline is no longer the tool's), what it left becomes what is
+// restored at the end, and true is returned: the screen is then to be put
+// back. Otherwise only what was changed meanwhile outside the tool's own
+// modes (a control character, by stty from another terminal) is kept for
+// the end; a continuation without a stop, or after a SIGSTOP that nobody
+// used the terminal in, redraws nothing.
 bool reenter_tool_mode();
 
-// What the tool switches in the terminal itself, after its settings: the
-// question whether it marks pastes (its reply is read with the keys, see
-// note_terminal_input), the kitty keyboard flags pushed as none (the
+// What the tool switches in the terminal itself, after its settings, where
+// the terminal takes it: the kitty keyboard flags pushed as none (the
 // terminal keeps the ones found, for the pop at the end), modifyOtherKeys
-// off, and bracketed paste on, so that a paste is told from typing.
-inline constexpr char kToolKeyModes[] = "\x1b[?2004$p\x1b[>0u\x1b[>4;0m\x1b[?2004h";
-
-// Bytes read from the terminal, seen for its reply about pastes
-// (CSI ? 2004 ; Ps $ y): paste marking goes back on at the end only where
-// it was on before.
-void note_terminal_input(const char* bytes, std::size_t count);
+// off, and bracketed paste on, so that a paste is told from typing. It asks
+// the terminal nothing: an answer that came late would reach the shell.
+// Empty for a terminal without these modes.
+const char* tool_key_modes();
 
 // Discards the keys still waiting, puts back the key modes (the kitty flags
-// popped, modifyOtherKeys to the terminal's own initial value, paste marking
-// as the terminal said it was, or off) and the saved settings. Safe to call from a signal handler and more than once;
+// popped, modifyOtherKeys to the terminal's own initial value, bracketed
+// paste off: a shell switches it on itself for each line it reads) and the
+// saved settings. Safe to call from a signal handler and more than once;
 // does nothing before enter_tool_mode succeeded.
 void restore_terminal_mode();

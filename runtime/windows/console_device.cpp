@@ -122,6 +122,10 @@ std::string bytes_of(const KEY_EVENT_RECORD& key) {
   return bytes;
 }
 
+// When the console last had input for the tool: the end waits for what is
+// still arriving only when something was.
+ULONGLONG g_last_input = 0;
+
 enum class KeyRead { kBytes, kNoBytes, kTimedOut };
 
 // Waits up to `wait_ms` (kWaitForever: with no end) for a key press and
@@ -145,6 +149,7 @@ KeyRead read_key_bytes(int wait_ms) {
     DWORD read = 0;
     if (woken != WAIT_OBJECT_0 || ::ReadConsoleInputW(g_in, &record, 1, &read) == 0) end_process(kNoConsoleStatus);
     if (read == 0 || record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
+    g_last_input = ::GetTickCount64();
     g_key_bytes = bytes_of(record.Event.KeyEvent);
     g_key_bytes_used = 0;
     return g_key_bytes.empty() ? KeyRead::kNoBytes : KeyRead::kBytes;
@@ -261,6 +266,7 @@ std::size_t device_take_typed(char* buffer, std::size_t size) {
       DWORD read = 0;
       if (::ReadConsoleInputW(g_in, &record, 1, &read) == 0 || read == 0) break;
       if (record.EventType != KEY_EVENT || record.Event.KeyEvent.bKeyDown == 0) continue;
+      g_last_input = ::GetTickCount64();
       g_key_bytes = bytes_of(record.Event.KeyEvent);
       g_key_bytes_used = 0;
     }
@@ -274,14 +280,20 @@ void device_discard_keys() {
 }
 
 // Keys left over were meant for this run, not for what reads the console
-// next; a long paste still arriving is waited for until the console has been
-// quiet for a moment, a few seconds at most, and dropped too.
+// next; a long paste still arriving (the last key came within a burst's
+// gap) is waited for until the console has been quiet for a moment, a few
+// seconds at most, and dropped too. When nothing is arriving, nothing is
+// waited for.
 void device_give_back() {
+  constexpr ULONGLONG kArrivingMs = 50;
   constexpr DWORD kQuietMs = 100;
-  constexpr DWORD kAtMostMs = 3000;
+  constexpr ULONGLONG kAtMostMs = 3000;
+  const ULONGLONG started = ::GetTickCount64();
+  const bool arriving = g_last_input != 0 && started - g_last_input < kArrivingMs;
   device_discard_keys();
-  for (DWORD waited = 0; g_in != INVALID_HANDLE_VALUE && waited < kAtMostMs; waited += kQuietMs) {
-    if (::WaitForSingleObject(g_in, kQuietMs) != WAIT_OBJECT_0) break;
+  for (DWORD wait = arriving ? kQuietMs : 0; g_in != INVALID_HANDLE_VALUE && ::GetTickCount64() - started < kAtMostMs;
+       wait = kQuietMs) {
+    if (::WaitForSingleObject(g_in, wait) != WAIT_OBJECT_0) break;
     device_discard_keys();
   }
   restore_modes();

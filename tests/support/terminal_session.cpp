@@ -112,7 +112,8 @@ bool same_modes(const struct termios& a, const struct termios& b) {
          std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows), columns_(options.columns) {
+TerminalSession::TerminalSession(TerminalOptions options)
+    : rows_(options.rows), columns_(options.columns), reply_delay_ms_(options.reply_delay_ms) {
   if (options.command.empty()) options.command = tool_command();
   const bool as_nobody = options.unprivileged && ::geteuid() == 0;
   for (auto& word : options.command) {
@@ -129,6 +130,9 @@ TerminalSession::TerminalSession(TerminalOptions options) : rows_(options.rows),
   if (pid_ == 0) {
     ::close(go[1]);
     if (::chdir(options.folder.c_str()) != 0) child_fail("chdir");
+    if (options.term.empty() ? ::unsetenv("TERM") != 0 : ::setenv("TERM", options.term.c_str(), 1) != 0) {
+      child_fail("TERM");
+    }
     if (!options.stdout_path.empty()) {
       const int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) child_fail("stdout");
@@ -290,6 +294,7 @@ bool TerminalSession::type_as_it_reads(std::string_view keys) {
 }
 
 void TerminalSession::pump(int timeout_ms) {
+  send_due_replies();
   struct pollfd fd = {master_, POLLIN, 0};
   if (::poll(&fd, 1, timeout_ms) <= 0) return;
   char buffer[8192];
@@ -307,12 +312,34 @@ void TerminalSession::pump(int timeout_ms) {
 void TerminalSession::answer_queries() {
   char reply[256];
   for (std::size_t n; master_ >= 0 && (n = vterm_output_read(vterm_, reply, sizeof reply)) > 0;) {
+    if (reply_delay_ms_ > 0) {
+      delayed_replies_.push_back(
+          {std::chrono::steady_clock::now() + std::chrono::milliseconds(reply_delay_ms_), std::string(reply, n)});
+      continue;
+    }
     try {
       type(std::string_view(reply, n));
     } catch (const std::runtime_error&) {
       return;  // the program has gone, and its terminal with it
     }
   }
+}
+
+void TerminalSession::send_due_replies() {
+  while (!delayed_replies_.empty() && delayed_replies_.front().due <= std::chrono::steady_clock::now()) {
+    try {
+      type(delayed_replies_.front().bytes);
+    } catch (const std::runtime_error&) {
+      // the terminal has gone with everything on it
+    }
+    delayed_replies_.erase(delayed_replies_.begin());
+  }
+}
+
+void TerminalSession::set_modes(const struct termios& modes) const { ::tcsetattr(slave_, TCSANOW, &modes); }
+
+void TerminalSession::write_as_another_process(std::string_view text) const {
+  [[maybe_unused]] const ssize_t n = ::write(slave_, text.data(), text.size());
 }
 
 bool TerminalSession::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

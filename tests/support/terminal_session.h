@@ -29,10 +29,12 @@ struct TerminalOptions {
   // Not empty: the program runs under a parent that holds the terminal's
   // session, ignores hang-ups and writes the program's wait status there.
   std::string parent_status_path;
-  std::string stdout_path;           // empty: standard output is the terminal
-  bool stdout_closed_pipe = false;   // standard output a pipe nobody reads
-  std::vector<std::string> command;  // empty: the tool itself
-  std::string typed_ahead;           // keys waiting before the program starts
+  std::string stdout_path;              // empty: standard output is the terminal
+  bool stdout_closed_pipe = false;      // standard output a pipe nobody reads
+  std::vector<std::string> command;     // empty: the tool itself
+  std::string typed_ahead;              // keys waiting before the program starts
+  std::string term = "xterm-256color";  // TERM, as the emulator is one of the xterm family; empty: none
+  int reply_delay_ms = 0;               // the emulator's replies sent this late, as over a slow link
 };
 
 class TerminalSession {
@@ -59,6 +61,11 @@ class TerminalSession {
   // The same for another process on the terminal (a child of a shell).
   static bool blocked_on_output(pid_t pid);
   void send_signal(int sig) const;
+  // Sets the terminal's modes, as another process on it may (stty, a shell
+  // taking the terminal back), and writes `text` to its screen as such a
+  // process would.
+  void set_modes(const struct termios& modes) const;
+  void write_as_another_process(std::string_view text) const;
   // Closes the terminal's master side, as a closed terminal window does.
   void hang_up();
 
@@ -109,6 +116,7 @@ class TerminalSession {
  private:
   void pump(int timeout_ms);
   void answer_queries();
+  void send_due_replies();
 
   int master_ = -1;
   int slave_ = -1;  // held open so the terminal's modes outlive the program
@@ -122,6 +130,12 @@ class TerminalSession {
   std::string output_;
   int rows_;
   int columns_;
+  int reply_delay_ms_;
+  struct DelayedReply {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+  };
+  std::vector<DelayedReply> delayed_replies_;
   struct termios initial_modes_ {};
 };
 
