@@ -83,6 +83,8 @@ void written(FailureCode code) {
 
 }  // namespace
 
+void prepare_process() { device_prepare_process(); }
+
 void start_console() { device_start(g_columns, g_rows); }
 
 void start_without_console(void (*finish)(int status)) {

@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <string_view>
 
+// First of all, whatever the command line asks: standard input, output and
+// error are open (a closed one on the null device), so that no file the
+// tool opens takes their place and receives a report or an answer.
+void prepare_process();
+
 // Prepares the process and opens the terminal, switches its modes and reads
 // its size. With no terminal it says so on standard error and ends the
 // process with status 1, before any file is touched.

@@ -10,6 +10,12 @@
 
 #include "runtime/failure_codes.h"
 
+// Before anything else: standard input, output and error open (where one
+// was closed, on the null device, so that no file opened later takes its
+// number and receives what is written there), no core file, and no device
+// failure put to the operator as a question.
+void device_prepare_process();
+
 // Opens the terminal and switches its modes; gives the screen's size (left
 // as they are when the terminal does not say). With no terminal it says so
 // on standard error and ends the process with status 1.

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "runtime/failure_codes.h"
-#include "runtime/record_file.h"
+#include "runtime/file_stamp.h"
 #include "runtime/transfer.h"
 
 // An open file as the system holds it (a descriptor, a HANDLE).

@@ -9,21 +9,11 @@
 #include <cstdint>
 
 #include "runtime/failure_codes.h"
+#include "runtime/file_stamp.h"
 
 // A record number counted from 0. 64 bits wide, so that no file is too large
 // to count or address: byte offsets are record number times record size.
 using RecordIndex = std::int64_t;
-
-// What identifies a file and its content at one moment: which file it is,
-// and its size and times. Two stamps that agree mean nobody has written it.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  std::int64_t allocated = 0;  // bytes it takes on its disk, which removing it gives back
-};
 
 struct RecordFile {
   const char* name = nullptr;  // used unchanged; relative to the current folder

@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kOtherAccount = 1234;
 
 // Who runs both: root, or an ordinary user (nobody when the tests run as

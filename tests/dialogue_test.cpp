@@ -187,9 +187,7 @@ TEST_P(Outcomes, EachAnswerAndFileStateGivesItsOutcome) {
   EXPECT_EQ(tool.cursor(), (Cursor{1, 9})) << tool.screen();
 }
 
-constexpr const char* kCancelled = "Conversion cancelled";
 constexpr const char* kAlready = "User data has already been converted";
-constexpr const char* kNoData = "No user data exists to be converted";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Outcomes,

@@ -32,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kNoData = "No user data exists to be converted";
-
 struct HardInput {
   const char* what;
   std::function<void(const ScratchFolder&)> setup;
@@ -296,7 +294,6 @@ TEST(ExistingData, AFolderThatMayNotBeListedIsConvertedWithoutItsLock) {
   const Bytes legacy = legacy_records(3);
   outer.write("data/users.dat", legacy);
   const bool as_nobody = ::geteuid() == 0;
-  constexpr uid_t kNobody = 65534;
   if (as_nobody) {
     ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::chown((data + "/users.dat").c_str(), kNobody, kNobody), 0);
@@ -408,6 +405,24 @@ TEST(PreflightCheck, NamesTheAccessList) {
   const DetachedRun run = run_detached(folder, {"--check"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find(", mode 0640, access list user:4242:r--,mask::r--\n"), std::string::npos) << run.out;
+}
+
+// Standard output and error closed by whatever started the check: they are
+// the null device, so that no file the check opens takes their numbers and
+// the answer's line goes nowhere instead of failing; the status is the
+// outcome's, and no file of the folder changes.
+TEST(PreflightCheck, WithStandardOutputAndErrorClosed) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(3);
+  const Bytes start = converted(legacy);
+  folder.write("users.dat", legacy);
+  folder.write("users091.dat", Bytes(start.begin(), start.begin() + 1000));
+  const std::string command = "cd '" + folder.path() + "' && '" + tool_path() + "' --check >&- 2>&-";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(folder.read("users.dat"), legacy);
+  EXPECT_EQ(folder.read("users091.dat"), Bytes(start.begin(), start.begin() + 1000));
 }
 
 // A conversion stopped in the middle of its run (by a signal, or left at a

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCancelled = "Conversion cancelled";
 
 // Every signal whose default is to end the process, sent while the question
 // waits: the terminal's settings as they were, and the status of that signal.
@@ -721,12 +720,10 @@ TEST(TypedDuringTheRun, NothingIsLeftForTheShell) {
                        tool_path()};
     TerminalSession shell(options);
     ASSERT_TRUE(folder.wait_until_not_empty("users091.dat")) << shell.screen();
-    // What the tool asked the terminal at its start is answered before it is
-    // killed, as a terminal that reads what it is sent answers at once.
     shell.read_output(1s);
     shell.type("echo LEAKED\r");
     if (c.signal != 0) {
-      std::this_thread::sleep_for(50ms);  // the keys reach the terminal's queue first
+      ASSERT_TRUE(shell.wait_until_keys_read()) << shell.screen();  // the keys reach the tool first
       const std::string pid =
           file_text("/proc/" + std::to_string(shell.pid()) + "/task/" + std::to_string(shell.pid()) + "/children");
       ASSERT_FALSE(pid.empty());

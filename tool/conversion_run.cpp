@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "runtime/console.h"
-#include "runtime/pending_code.h"
+#include "runtime/checked.h"
 #include "tool/tool_state.h"
 
 namespace {

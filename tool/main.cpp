@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "runtime/console.h"
-#include "runtime/pending_code.h"
+#include "runtime/checked.h"
 #include "tool/command_line.h"
 #include "tool/conversion_run.h"
 #include "tool/preflight.h"
@@ -103,6 +103,7 @@ void select_outcome() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepare_process();
   answer_command_line(argc, argv);
   if (checking) {
     // The run's own steps from here on, rehearsed: what they would do is

@@ -153,7 +153,13 @@ void resume_if_continued() {
 
 }  // namespace
 
-void device_start(int& columns, int& rows) {
+void device_prepare_process() {
+  // A closed standard descriptor would be the next file opened: users.dat
+  // as descriptor 2 would receive a line meant for standard error.
+  // The lowest free number is the one filled: they are looked at in order.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
   // No core file in the folder that holds the user data: a crash or a
   // SIGQUIT would write the records in memory there.
   struct rlimit no_core {};
@@ -161,6 +167,9 @@ void device_start(int& columns, int& rows) {
     no_core.rlim_cur = 0;
     ::setrlimit(RLIMIT_CORE, &no_core);
   }
+}
+
+void device_start(int& columns, int& rows) {
   install_signal_handlers();
   g_tty = resumed([] { return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (g_tty >= 0) g_keys_in = resumed([] { return ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); });

@@ -24,9 +24,9 @@
 
 #include "descriptor.h"
 #include "folder_of.h"
+#include "lease.h"
 #include "read_ahead.h"
 #include "runtime/os_error.h"
-#include "signals.h"
 #include "system_call.h"
 #include "write_behind.h"
 

@@ -1,6 +1,7 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@ namespace {
 
 volatile sig_atomic_t g_break_pending = 0;
 volatile sig_atomic_t g_continued = 0;
-volatile sig_atomic_t g_lease_fd = -1;
-volatile sig_atomic_t g_lease_broken = 0;
 int g_wake_pipe[2] = {-1, -1};
 
 // Async-signal-safe: a write to a pipe that never blocks.
@@ -77,7 +76,7 @@ extern "C" void on_stop(int sig) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, sig);
-  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   ::raise(sig);
   handle(sig, on_stop, 0);
   // Taken again whether the process stopped or not (the stop of an orphaned
@@ -102,23 +101,6 @@ extern "C" void on_ending_signal(int sig) {
   ::raise(sig);
 }
 
-// Another process opened users.dat for writing (or truncated it): the lease
-// is released at once, and the run ends with users.dat kept. A SIGIO while
-// no lease is held ends the process as any other ending signal would.
-extern "C" void on_lease_break(int sig) {
-  const int saved_errno = errno;
-  const int fd = g_lease_fd;
-  if (fd < 0) {
-    restore_terminal_mode();
-    end_as_signal(sig);
-  }
-  g_lease_broken = 1;
-#if defined(F_SETLEASE)
-  ::fcntl(fd, F_SETLEASE, F_UNLCK);
-#endif
-  errno = saved_errno;
-}
-
 // Reset to the default at once and not deferred, so that raising the signal
 // again in the handler ends the process there.
 constexpr int kEndAsTheSignalWould = static_cast<int>(SA_RESETHAND | SA_NODEFER);
@@ -137,8 +119,9 @@ void install_signal_handlers() {
   handle(SIGCONT, on_continue, 0);
 #if defined(F_SETLEASE)
   // Where there are no leases (macOS, the BSDs) SIGIO keeps its default,
-  // which there is to ignore it.
-  handle(SIGIO, on_lease_break, SA_RESTART);
+  // which there is to ignore it; here it ends the process like the others
+  // until a lease is held (runtime/posix/lease.cpp).
+  handle(SIGIO, on_ending_signal, kEndAsTheSignalWould);
 #endif
   for (const int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGSYS,
                         SIGTRAP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
@@ -186,22 +169,9 @@ void end_as_signal(int sig) {
   sigset_t only{};
   sigemptyset(&only);
   sigaddset(&only, sig);
-  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
   std::_Exit(kSignalStatusBase + sig);  // a signal that did not end it (ignored by a debugger, say)
 }
-
-void watch_lease(int fd) {
-  // Here too, for a process whose handlers were never installed (a test of
-  // the record files): a lease break must never end it.
-  if (fd >= 0) handle(SIGIO, on_lease_break, SA_RESTART);
-  g_lease_fd = fd;
-}
-
-void forget_lease(int fd) {
-  if (fd >= 0 && g_lease_fd == fd) g_lease_fd = -1;
-}
-
-bool lease_broken() { return g_lease_broken != 0; }
 
 int break_wake_fd() { return g_wake_pipe[0]; }

@@ -23,15 +23,6 @@ void install_signal_handlers();
 // True once after the process was continued (SIGCONT) since the last call.
 bool take_continued();
 
-// The read lease on users.dat (see watch_for_writers): the system tells of
-// its break by SIGIO, whose handler marks the lease broken and releases it at
-// once, so that the other process never waits for this one. watch_lease(fd)
-// names the descriptor that holds the lease (-1 for none); forget_lease(fd)
-// before that descriptor is closed.
-void watch_lease(int fd);
-void forget_lease(int fd);
-bool lease_broken();
-
 // A descriptor that is readable while a break or a continuation is pending,
 // so that a wait for a key wakes at once.
 int break_wake_fd();

@@ -1,9 +1,9 @@
 #include "terminal_mode.h"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
@@ -25,10 +25,25 @@ constexpr tcflag_t kToolInput = IXON | ICRNL | ISTRIP | INLCR | IGNCR | PARMRK
 constexpr tcflag_t kToolOutput = OPOST;
 
 int g_tty_fd = -1;
-struct termios g_saved_modes {};
 struct termios g_tool_modes {};
-volatile sig_atomic_t g_modes_changed = 0;
 bool g_newer_key_modes = false;
+// The operator's settings, which the signal handlers restore: written into
+// the slot not in use and then published by its number (-1: nothing to
+// restore), so that a handler never sees a half-written one.
+struct termios g_saved[2]{};
+std::atomic<int> g_saved_slot{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read by signal handlers");
+
+// The settings to restore now (the published slot's, or the last published).
+int g_last_slot = 0;
+const struct termios& saved_modes() { return g_saved[g_last_slot]; }
+
+void publish_saved(const struct termios& modes) {
+  const int next = 1 - g_last_slot;
+  g_saved[next] = modes;
+  g_last_slot = next;
+  g_saved_slot.store(next);
+}
 
 // TCSANOW: TCSAFLUSH would throw away keys typed ahead.
 int set_modes(int fd, const struct termios& modes) {
@@ -88,15 +103,14 @@ bool takes_newer_key_modes(const char* term) {
 bool enter_tool_mode(int tty_fd, bool newer_key_modes) {
   struct termios modes {};
   if (::tcgetattr(tty_fd, &modes) != 0) return false;
-  g_saved_modes = modes;
   g_tty_fd = tty_fd;
   g_newer_key_modes = newer_key_modes;
   g_tool_modes = tool_modes_over(modes);
-  // Marked before switching: a signal arriving in between restores harmlessly.
-  g_modes_changed = 1;
+  // Published before switching: a signal arriving in between restores harmlessly.
+  publish_saved(modes);
   if (set_modes(tty_fd, g_tool_modes) != 0) {
     const int err = errno;
-    g_modes_changed = 0;
+    g_saved_slot.store(-1);
     errno = err;
     return false;
   }
@@ -111,19 +125,21 @@ bool reenter_tool_mode() {
   if (::tcgetattr(g_tty_fd, &now) != 0) return false;
   // A SIGSTOP, which no handler sees, leaves the tool's modes in place.
   const bool taken = !same_tool_settings(now, g_tool_modes);
+  struct termios saved = saved_modes();
   if (taken) {
-    g_saved_modes = now;
+    saved = now;
   } else {
-    keep_changes(g_saved_modes, now, g_tool_modes);
+    keep_changes(saved, now, g_tool_modes);
   }
-  g_tool_modes = tool_modes_over(g_saved_modes);
-  g_modes_changed = 1;
-  if (set_modes(g_tty_fd, g_tool_modes) != 0) g_modes_changed = 0;
+  g_tool_modes = tool_modes_over(saved);
+  publish_saved(saved);
+  if (set_modes(g_tty_fd, g_tool_modes) != 0) g_saved_slot.store(-1);
   return taken;
 }
 
 void restore_terminal_mode() {
-  if (!g_modes_changed) return;
+  const int slot = g_saved_slot.load();
+  if (slot < 0) return;
   const int saved_errno = errno;
   // Keys typed while the tool was busy were meant for it, not for the shell
   // that reads the terminal next (where "echo LEAKED" and Enter would run).
@@ -135,6 +151,6 @@ void restore_terminal_mode() {
   if (g_newer_key_modes) {
     [[maybe_unused]] const ssize_t ignored = ::write(g_tty_fd, kKeyModesBack, sizeof kKeyModesBack - 1);
   }
-  if (set_modes(g_tty_fd, g_saved_modes) == 0) g_modes_changed = 0;
+  if (set_modes(g_tty_fd, g_saved[slot]) == 0) g_saved_slot.store(-1);
   errno = saved_errno;
 }

@@ -169,9 +169,12 @@ void set_pending_break() { ::InterlockedExchange(&g_break_pending, 1); }
 
 bool take_pending_break() { return ::InterlockedExchange(&g_break_pending, 0) != 0; }
 
+// A drive that is not ready fails the call at once, never asking the
+// operator; the standard handles need nothing: a missing one is no handle
+// any file takes.
+void device_prepare_process() { ::SetErrorMode(SEM_FAILCRITICALERRORS); }
+
 void device_start(int& columns, int& rows) {
-  // A drive that is not ready fails the call at once, never asking the operator.
-  ::SetErrorMode(SEM_FAILCRITICALERRORS);
   g_break_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   g_in = open_console(L"CONIN$");

@@ -14,6 +14,8 @@ extern const std::vector<std::string> kWarningTexts;
 // The same rows as a screen reads them back, without trailing blanks.
 extern const std::vector<std::string> kWarningScreen;
 inline constexpr Cursor kBehindQuestion{47, 7};
+inline constexpr const char* kCancelled = "Conversion cancelled";
+inline constexpr const char* kNoData = "No user data exists to be converted";
 
 // The tool in `folder`, waiting for keys.
 TerminalOptions in_folder(const ScratchFolder& folder);

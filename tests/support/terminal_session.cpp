@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
 
 [[noreturn]] void child_fail(const char* what) {
   const std::string text = std::string("terminal_session child: ") + what + ": " + std::strerror(errno) + "\n";

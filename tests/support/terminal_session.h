@@ -14,6 +14,9 @@
 
 struct VTerm;
 
+// The account an unprivileged run takes when the tests run as root.
+inline constexpr uid_t kNobody = 65534;
+
 struct Cursor {
   int column = 0;  // from 1
   int row = 0;     // from 1
