@@ -19,7 +19,7 @@ if [[ ${1:-} == --windows ]]; then
   done < <(echo | "$compiler" -E -x c++ - -v 2>&1 | sed -n '/#include <...> search starts here:/,/End of search list./p' |
     sed '1d;$d;s/^ *//')
 fi
-printf '%s\n' "$@" | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" "${args[@]}" 2>&1 |
+printf '%s\n' "$@" | xargs -P "${MALDREK_JOBS:-$(nproc)}" -n 1 clang-tidy -p "$build" "${args[@]}" 2>&1 |
   { grep -v 'warnings\? generated' || true; }
 # xargs' own status: 123 when any clang-tidy found something or failed.
 exit "${PIPESTATUS[1]}"

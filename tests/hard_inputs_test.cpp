@@ -632,6 +632,7 @@ TEST(CommandLine, HelpAndVersionAnswerAndAnythingElseIsRefused) {
       {{"--explain", "1x"}, 2, nullptr},
       {{"--explain", "1", "2"}, 2, nullptr},
       {{"--check", "now"}, 2, nullptr},
+      {{"--check", "--version"}, 2, nullptr},
       {{"--dry-run"}, 2, nullptr},
       {{"users.dat"}, 2, nullptr},
       {{""}, 2, nullptr},

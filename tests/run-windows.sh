@@ -55,7 +55,7 @@ run_suite windows "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/mingw-w
 linux=$PWD/build
 echo "== windows: on a console under wine"
 step "windows: build the console tests" "$build/console-build.log" \
-  bash -c "cmake -S . -B '$linux' && cmake --build '$linux' -j '$(nproc)' --target windows_console_test" || exit 0
+  bash -c "cmake -S . -B '$linux' && cmake --build '$linux' -j '${MALDREK_JOBS:-$(nproc)}' --target windows_console_test" || exit 0
 MALDREK_WINDOWS_BUILD=$PWD/$build "$linux/tests/windows_console_test" --gtest_output="xml:$scratch/console.xml" \
   >"$build/console.log" 2>&1 || true
 python3 tests/summarize_results.py "windows console" "$scratch/console.xml" "$MALDREK_TOTALS" || true

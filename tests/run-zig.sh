@@ -24,7 +24,7 @@ for target in x86_64-macos aarch64-macos; do
   step "macos $target: configure" "$dir/configure.log" cmake -S . -B "$dir" \
     -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/zig.cmake" -DMALDREK_ZIG="$zig" \
     -DMALDREK_ZIG_TARGET="$target" -DMALDREK_WERROR=ON -DMALDREK_TESTS=OFF -Wno-dev || continue
-  step "macos $target: build" "$dir/build.log" cmake --build "$dir" -j "$(nproc)" --target maldrek-convert || continue
+  step "macos $target: build" "$dir/build.log" cmake --build "$dir" -j "${MALDREK_JOBS:-$(nproc)}" --target maldrek-convert || continue
   if file "$dir/maldrek-convert" | grep -q "Mach-O 64-bit.* $arch executable"; then
     echo "1 0 0" >>"$MALDREK_TOTALS"
   else
@@ -38,21 +38,21 @@ mkdir -p "$musl"
 if step "static musl binary: configure" "$musl/configure.log" cmake -S . -B "$musl" \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/zig.cmake" -DMALDREK_ZIG="$zig" \
   -DMALDREK_ZIG_TARGET=x86_64-linux-musl -DMALDREK_WERROR=ON -DMALDREK_TESTS=OFF -Wno-dev &&
-  step "static musl binary: build" "$musl/build.log" cmake --build "$musl" -j "$(nproc)" --target maldrek-convert; then
+  step "static musl binary: build" "$musl/build.log" cmake --build "$musl" -j "${MALDREK_JOBS:-$(nproc)}" --target maldrek-convert; then
   if file "$musl/maldrek-convert" | grep -q "static-pie linked"; then
     # The suite, built as the release suite is, run against the static binary.
     suite=build-static-suite
     mkdir -p "$suite"
     step "static musl binary: the suite's build" "$suite/build.log" sh -c "cmake -S . -B '$suite' \
       -DMALDREK_WERROR=ON -DMALDREK_TOOL_UNDER_TEST='$PWD/$musl/maldrek-convert' -DMALDREK_TOOL_LIBC=musl >/dev/null &&
-      cmake --build '$suite' -j '$(nproc)'" || true
+      cmake --build '$suite' -j '${MALDREK_JOBS:-$(nproc)}'" || true
     # What cannot reach a static binary, or follows glibc's own calls.
     not_here=(
       "BadSector:the bad sector is a shim loaded by LD_PRELOAD, which a static binary never loads; its case, a read of users.dat failing with EIO, is covered here by the fault-injection loop over pread64"
       "EndingSignals:musl reserves signal 34 as well as 32 and 33, and no process can catch a reserved signal: kill -34 ends this build with the terminal left raw (a known limit); every other signal is tested against the glibc builds"
     )
     excluded=$(printf '%s\n' "${not_here[@]}" | cut -d: -f1 | paste -sd'|')
-    ctest --test-dir "$suite" -j "$(nproc)" -E "$excluded" --timeout 600 --output-junit "$PWD/$suite/results.xml" \
+    ctest --test-dir "$suite" -j "${MALDREK_JOBS:-$(nproc)}" -E "$excluded" --timeout 600 --output-junit "$PWD/$suite/results.xml" \
       >"$suite/ctest.log" 2>&1 || true
     python3 tests/summarize_results.py "static musl binary" "$suite/results.xml" "$MALDREK_TOTALS" || true
     for entry in "${not_here[@]}"; do

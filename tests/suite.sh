@@ -58,8 +58,8 @@ run_suite() {
   echo "== $label"
   mkdir -p "$dir"
   step "$label: configure" "$dir/configure.log" cmake -S . -B "$dir" "$@" || return 0
-  step "$label: build" "$dir/build.log" cmake --build "$dir" -j "$(nproc)" || return 0
-  ctest --test-dir "$dir" -j "$(nproc)" --no-tests=error --timeout 600 --output-junit "$PWD/$dir/results.xml" \
+  step "$label: build" "$dir/build.log" cmake --build "$dir" -j "${MALDREK_JOBS:-$(nproc)}" || return 0
+  ctest --test-dir "$dir" -j "${MALDREK_JOBS:-$(nproc)}" --no-tests=error --timeout 600 --output-junit "$PWD/$dir/results.xml" \
     >"$dir/ctest.log" 2>&1 || true
   python3 tests/summarize_results.py "$label" "$dir/results.xml" "$MALDREK_TOTALS" || true
 }

@@ -64,7 +64,8 @@ bool is(const char* argument, const char* short_name, const char* long_name) {
 
 void answer_command_line(int argc, char** argv) {
   if (argc <= 1) return;
-  // The first of several options answers, as with most tools.
+  // --help or --version first answers whatever follows, as with most tools;
+  // --check and --explain take exactly what they name.
   if (is(argv[1], "-h", "--help")) say(help_text());
   if (is(argv[1], "-V", "--version")) say(kVersion);
   if (is(argv[1], nullptr, "--check")) {

@@ -25,10 +25,14 @@ else()
 endif()
 # CMake wants one program per tool: small scripts in front of "zig c++" and
 # the rest, written into the build folder.
+# zig's caches stay beside zig (its folder of the build tree) and in the
+# build folder, never in the user's ~/.cache.
 set(wrappers ${CMAKE_BINARY_DIR}/zig-wrappers)
 file(MAKE_DIRECTORY ${wrappers})
+get_filename_component(zig_folder ${MALDREK_ZIG} DIRECTORY)
+set(zig_caches "ZIG_GLOBAL_CACHE_DIR='${zig_folder}/global-cache' ZIG_LOCAL_CACHE_DIR='${CMAKE_BINARY_DIR}/zig-cache'")
 foreach(tool IN ITEMS cc c++ ar ranlib)
-  file(WRITE ${wrappers}/${tool} "#!/bin/sh\n")
+  file(WRITE ${wrappers}/${tool} "#!/bin/sh\nexport ${zig_caches}\n")
   if(tool STREQUAL "cc" OR tool STREQUAL "c++")
     file(APPEND ${wrappers}/${tool} "exec '${MALDREK_ZIG}' ${tool} -target ${MALDREK_ZIG_TARGET} \"$@\"\n")
   else()
