@@ -477,6 +477,55 @@ TEST(WriteBehind, AFailedAskChangesNothingAndAKillThereLosesNothing) {
   }
 }
 
+// The pages the run is done with are dropped from the page cache behind it,
+// on the helper thread: of "users091.dat" only what was asked to be written
+// before (a page not yet on the disk the system never drops), of "users.dat"
+// what has been read. Nothing of the conversion is lost by it, and a final
+// sync that fails after drops still ends the run with its report.
+TEST(DropBehind, OnlyWhatWasAskedOrReadIsDroppedAndNothingIsLost) {
+  const Bytes legacy = legacy_records(kWriteBehindRecords);
+  ScratchFolder folder;
+  folder.write("users.dat", legacy);
+  const TracedRun run = run_traced(folder, "", {"-f"});
+  ASSERT_EQ(run.status, 0) << run.report;
+  EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
+  // "PID fadvise64(FD<path>, OFFSET, LENGTH, POSIX_FADV_DONTNEED) = 0", and
+  // the same shape for sync_file_range.
+  const auto numbers = [](const std::string& line) {
+    const std::size_t at = line.find(">, ");
+    const std::size_t comma = line.find(", ", at + 3);
+    return std::pair{std::stoll(line.substr(at + 3)), std::stoll(line.substr(comma + 2))};
+  };
+  long long asked_from = 0;  // the start of the latest ask of the new file
+  std::size_t new_file_drops = 0;
+  std::size_t old_file_drops = 0;
+  std::istringstream lines(run.trace);
+  for (std::string line; std::getline(lines, line);) {
+    const bool new_file = line.find("users091.dat>") != std::string::npos;
+    if (line.find("sync_file_range(") != std::string::npos && new_file) {
+      asked_from = std::max(asked_from, numbers(line).first);
+    } else if (line.find("fadvise64(") != std::string::npos && line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+      const auto [offset, length] = numbers(line);
+      if (new_file) {
+        ++new_file_drops;
+        EXPECT_LE(offset + length, asked_from) << "dropped before it was asked to be written: " << line;
+      } else if (line.find("/users.dat>") != std::string::npos) {
+        ++old_file_drops;
+      }
+    }
+  }
+  EXPECT_GT(new_file_drops, 0u) << run.trace;
+  EXPECT_GT(old_file_drops, 0u) << run.trace;
+
+  ScratchFolder failing;
+  failing.write("users.dat", legacy);
+  const TracedRun failed = run_traced(failing, "fsync:error=EIO:when=1", {"-f"});
+  ASSERT_NE(failed.trace.find("fadvise64("), std::string::npos) << failed.trace;
+  EXPECT_EQ(failed.status, 160);
+  EXPECT_TRUE(is_failure_report_line(failed.report, "160")) << failed.report;
+  EXPECT_TRUE(same_records(failing.read("users.dat"), legacy, kLegacyUserRecordSize));
+}
+
 // One line of a trace of every thread with times: "ID SECONDS CALL...".
 struct TimedCall {
   double at = 0;

@@ -31,23 +31,27 @@ fi
 packages=(cmake g++ pkg-config python3 libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev strace util-linux mount
   man-db dpkg-dev file lintian clang clang-tidy clang-format sudo e2fsprogs)
 others=(g++-s390x-linux-gnu g++-i686-linux-gnu g++-aarch64-linux-gnu googletest qemu-user g++-mingw-w64-x86-64-posix
-  wine wine64 npm)
+  wine wine64)
+# npm from Debian only where there is none (one installed with Node.js
+# itself is as good, and Debian's would not install beside it).
+command -v npm >/dev/null || others+=(npm)
+installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true) == "install ok installed" ]]; }
 echo "== Debian packages the tests need"
 missing=()
 for package in "${packages[@]}" "${others[@]}"; do
-  [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
-native_missing=
 if ((${#missing[@]} > 0)); then
   if [[ $(id -u) -eq 0 ]]; then
-    bash scripts/require-packages.sh "${missing[@]}"
+    bash scripts/require-packages.sh "${missing[@]}" || echo "some of these could not be installed: ${missing[*]}"
   else
     echo "Needed first: $(command -v sudo >/dev/null && echo sudo) apt-get install -y ${missing[*]}"
-    for package in "${packages[@]}"; do
-      [[ " ${missing[*]} " == *" $package "* ]] && native_missing+=" $package"
-    done
   fi
 fi
+native_missing=
+for package in "${packages[@]}"; do
+  installed "$package" || native_missing+=" $package"
+done
 
 MALDREK_TOTALS=$(mktemp)
 export MALDREK_TOTALS

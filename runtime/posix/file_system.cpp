@@ -356,6 +356,7 @@ FailureCode os_watch_for_writers(const char* name, OsFile& file, const FileStamp
   if (code != kNoFailure) return code;
   const int writable = fd_of(file);
   forget_read_ahead(writable);
+  stop_writing_behind(writable);
   code = close_descriptor(writable);
   file = reading.release();
   return code != kNoFailure ? code : take_read_lease(fd_of(file));

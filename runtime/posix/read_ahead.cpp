@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "system_call.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -36,6 +37,21 @@ struct Window {
 
 Window g_window;
 
+// What is read is read once, from the start to the end: the pages before the
+// window are dropped from the page cache behind it, 4 MiB at a time.
+constexpr std::int64_t kDropStep = std::int64_t{4} << 20;
+int g_dropping_fd = -1;
+std::int64_t g_dropped_to = 0;
+
+void drop_what_was_read(int fd, std::int64_t position) {
+  const std::int64_t behind = position / kDropStep * kDropStep;
+  if (fd == g_dropping_fd && behind <= g_dropped_to) return;
+  if (fd != g_dropping_fd && behind == 0) return;
+  g_dropping_fd = fd;
+  g_dropped_to = behind;
+  drop_behind(fd, behind);
+}
+
 // As far as the file goes or as far as it can be read.
 void fill(int fd, std::int64_t position) {
   const Transfer t = move_every_byte(kWindowSize, IoKind::kRead, [&](std::size_t done, std::size_t count) {
@@ -50,6 +66,7 @@ void fill(int fd, std::int64_t position) {
   g_window.fd = fd;
   g_window.start = position;
   g_window.length = t.done;
+  drop_what_was_read(fd, position);
 }
 
 }  // namespace
@@ -65,6 +82,7 @@ bool copy_from_read_ahead(int fd, std::int64_t position, std::size_t size, void*
 }
 
 void forget_read_ahead(int fd) {
+  if (g_dropping_fd == fd) g_dropping_fd = -1;
   if (g_window.fd == fd) g_window.fd = -1;
   if (g_window.unreadable_fd == fd) g_window.unreadable_fd = -1;
 }
