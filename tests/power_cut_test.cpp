@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -38,6 +40,7 @@ enum class Kind {
   kSyncFolder,
   kHideOldFile,    // users.dat moved aside, to be removed
   kDeleteOldFile,  // and removed
+  kDropPages,      // pages dropped from the page cache: a point to cut at, nothing on the disk
 };
 
 struct Operation {
@@ -54,7 +57,26 @@ bool succeeded(const std::string& line) { return line.find(") = -1") == std::str
 std::vector<Operation> operations_of(const std::string& trace, const std::string& folder) {
   std::vector<Operation> ops;
   std::istringstream lines(trace);
+  std::map<std::string, std::string> unfinished;  // by thread: a call another thread's came into
   for (std::string line; std::getline(lines, line);) {
+    // A trace of every thread starts each line with its thread's number, and
+    // cuts a call in two where another thread's comes between.
+    std::string thread;
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) != 0) {
+      thread = line.substr(0, line.find(' '));
+      line.erase(0, line.find_first_not_of("0123456789 "));
+    }
+    if (const std::size_t cut = line.find(" <unfinished ...>"); cut != std::string::npos) {
+      unfinished[thread] = line.substr(0, cut);
+      continue;
+    }
+    if (line.rfind("<... ", 0) == 0) {
+      line = unfinished[thread] + line.substr(line.find("resumed>") + 8);
+      // The result is set apart in a column of its own there.
+      const std::size_t result = line.rfind('=');
+      const std::size_t close = line.find_last_not_of(' ', result - 1);
+      if (result != std::string::npos && close != std::string::npos) line.replace(close + 1, result - close - 1, " ");
+    }
     if (!succeeded(line)) continue;
     const bool on_new_file = line.find("/users091.dat>") != std::string::npos;
     if ((starts(line, "openat(") || starts(line, "open(")) && line.find("\"users091.dat\"") != std::string::npos &&
@@ -77,13 +99,17 @@ std::vector<Operation> operations_of(const std::string& trace, const std::string
       ops.push_back({Kind::kSyncNewFile});
     } else if (starts(line, "fsync(") && line.find("<" + folder + ">)") != std::string::npos) {
       ops.push_back({Kind::kSyncFolder});
+    } else if (starts(line, "fadvise64(") && line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+      ops.push_back({Kind::kDropPages});
     }
   }
   return ops;
 }
 
 bool is_data(Kind k) { return k == Kind::kWriteNewFile; }
-bool is_name(Kind k) { return k != Kind::kWriteNewFile && k != Kind::kSyncNewFile && k != Kind::kSyncFolder; }
+bool is_name(Kind k) {
+  return k != Kind::kWriteNewFile && k != Kind::kSyncNewFile && k != Kind::kSyncFolder && k != Kind::kDropPages;
+}
 
 // The name operation that must be on disk for `k` to be: a name's earlier
 // operation (a removal needs its move aside, the creation needs the earlier
@@ -225,21 +251,38 @@ std::set<DiskState> states_after(const std::vector<Operation>& ops, std::size_t 
 }
 
 TEST(PowerCut, AtAnyPointOfARunLosesNoRecordAndDoneIsFinal) {
-  constexpr std::size_t kRecords = 2500;  // several writes of the new file
-  const Bytes legacy = legacy_records(kRecords);
-  const Bytes conversion = converted(legacy);
-  // A fresh run, and a rerun over what an earlier run left: 100 records and a torn one.
-  const std::optional<Bytes> earlier_runs[] = {
-      std::nullopt, Bytes(conversion.begin(), conversion.begin() + std::ptrdiff_t{100} * kUserRecord091Size + 300)};
-  for (const auto& before : earlier_runs) {
-    SCOPED_TRACE(before ? "over an earlier run's records" : "a fresh run");
+  const struct {
+    const char* what;
+    std::size_t records;
+    std::size_t earlier_records;  // an earlier run's, and a torn one; 0 for none
+    std::vector<std::string> strace_options;
+  } runs[] = {
+      {"a fresh run", 2500, 0, {}},  // several writes of the new file
+      {"over an earlier run's records", 2500, 100, {}},
+      // Past two asks to write behind, traced in every thread: the pages
+      // dropped behind the work are points to cut at too.
+      {"a run that drops pages behind it", 12000, 0, {"-f"}},
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.what);
+    const Bytes legacy = legacy_records(r.records);
+    const Bytes conversion = converted(legacy);
+    std::optional<Bytes> before;
+    if (r.earlier_records > 0) {
+      before = Bytes(conversion.begin(),
+                     conversion.begin() + static_cast<std::ptrdiff_t>(r.earlier_records * kUserRecord091Size + 300));
+    }
     ScratchFolder folder;
     folder.write("users.dat", legacy);
     if (before) folder.write("users091.dat", *before);
-    const TracedRun run = run_traced(folder, "");
+    const TracedRun run = run_traced(folder, "", r.strace_options);
     ASSERT_EQ(run.status, 0) << run.trace;
     const std::vector<Operation> ops = operations_of(run.trace, folder.real_path());
     ASSERT_GE(ops.size(), before ? 10u : 8u) << run.trace;
+    if (!r.strace_options.empty()) {
+      ASSERT_TRUE(std::any_of(ops.begin(), ops.end(), [](const Operation& op) { return op.kind == Kind::kDropPages; }))
+          << run.trace;
+    }
 
     std::set<DiskState> judged;
     for (std::size_t done = 0; done <= ops.size(); ++done) {
