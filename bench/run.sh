@@ -7,5 +7,9 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/d
 cmake --build build-bench -j "$(nproc)" --target record_bench whole_run_bench peak_rss maldrek-convert
 echo "== per record"
 build-bench/bench/record_bench --benchmark_min_time=0.5
-echo "== whole run (medians of ${ROUNDS:-7} rounds, the order of commands rotated each round)"
+echo "== whole run on $(nproc) CPUs (medians of ${ROUNDS:-7} rounds, the order of commands rotated each round)"
 build-bench/bench/whole_run_bench "${ROUNDS:-7}" ${EARLIER:+"$EARLIER"}
+if (($(nproc) > 2)); then
+  echo "== whole run on 2 CPUs (taskset -c 0,1)"
+  taskset -c 0,1 build-bench/bench/whole_run_bench "${ROUNDS:-7}" ${EARLIER:+"$EARLIER"}
+fi

@@ -1,18 +1,21 @@
 // The whole run, as an operator starts it, against two floors of the job:
 // the naive floor (the same bytes read, converted and written with buffers
 // of 1024 records, the marks in one terminal write per buffer, one fsync of
-// the file and one of the folder, one delete) and the careful floor (the
+// the file and one of the folder, one delete) and the practical floor (the
 // same with write-behind: after each buffer, the disk asked to start writing
-// every full 4 MiB since the last ask; and the folder synced again after the
-// delete, as the tool does). Prints wall times, their ratios, the tool's peak
-// memory, its longest pause between marks and its wait from the last mark to
-// "Done": medians over rounds whose order of commands rotates, with the disk
-// synced before each run.
+// every full 4 MiB since the last ask, and the pages asked for before that
+// and those of users.dat already read dropped from the page cache; and the
+// folder synced again after the delete, as the tool does). Prints wall
+// times, their ratios, the tool's peak memory, its longest pause between
+// marks and its wait from the last mark to "Done": medians over rounds whose
+// order of commands rotates, with the disk synced before each run. A size
+// the disk has no room for is said and skipped.
 //
 //   whole_run_bench [rounds [earlier-tool]]
-//   whole_run_bench --naive-floor | --careful-floor   (internal: run in the current folder)
+//   whole_run_bench --naive-floor | --practical-floor   (internal: run in the current folder)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +45,7 @@ void write_all(int fd, const void* data, std::size_t size) {
   }
 }
 
-int run_floor(bool careful) {
+int run_floor(bool practical) {
   const int tty = ::open("/dev/tty", O_RDWR);
   const int in = ::open("users.dat", O_RDONLY);
   const int out = ::open("users091.dat", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -56,6 +59,8 @@ int run_floor(bool careful) {
   constexpr off_t kStep = off_t{4} << 20;
   off_t written = 0;
   off_t asked = 0;
+  off_t read_so_far = 0;
+  off_t read_dropped = 0;
   while (left > 0) {
     const std::size_t batch = std::min(left, kBufferRecords);
     const std::size_t bytes = batch * kLegacyUserRecordSize;
@@ -65,13 +70,19 @@ int run_floor(bool careful) {
       if (n <= 0) return 2;
       got += static_cast<std::size_t>(n);
     }
+    read_so_far += static_cast<off_t>(bytes);
     for (std::size_t k = 0; k < batch; ++k) convert_record(legacy[k], converted[k]);
     write_all(out, converted.data(), batch * kUserRecord091Size);
     written += static_cast<off_t>(batch * kUserRecord091Size);
-    if (careful && written - asked >= kStep) {
+    if (practical && written - asked >= kStep) {
       const off_t length = (written - asked) / kStep * kStep;
       ::sync_file_range(out, asked, length, SYNC_FILE_RANGE_WRITE);
+      ::posix_fadvise(out, 0, asked, POSIX_FADV_DONTNEED);  // what was asked for before this ask
       asked += length;
+    }
+    if (practical && read_so_far - read_dropped >= kStep) {
+      read_dropped = read_so_far / kStep * kStep;
+      ::posix_fadvise(in, 0, read_dropped, POSIX_FADV_DONTNEED);
     }
     write_all(tty, std::string(batch, '.').data(), batch);
     left -= batch;
@@ -80,7 +91,7 @@ int run_floor(bool careful) {
   if (::fsync(out) != 0 || folder < 0 || ::fsync(folder) != 0 || ::close(out) != 0 || ::unlink("users.dat") != 0) {
     return 2;
   }
-  if (careful && ::fsync(folder) != 0) return 2;
+  if (practical && ::fsync(folder) != 0) return 2;
   write_all(tty, "Done\r\n", 6);
   return 0;
 }
@@ -170,7 +181,7 @@ long tool_peak_rss_kib(const Bytes& legacy, const std::string& wrapper) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--naive-floor") == 0) return run_floor(false);
-  if (argc > 1 && std::strcmp(argv[1], "--careful-floor") == 0) return run_floor(true);
+  if (argc > 1 && std::strcmp(argv[1], "--practical-floor") == 0) return run_floor(true);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   // Another build of the tool, run in the same rounds, whose longest pause
   // is shown beside this one's. Runs start in folders of their own, so its
@@ -184,13 +195,24 @@ int main(int argc, char** argv) {
   std::free(earlier_path);
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
-  std::printf("%-9s %10s %12s %12s %13s %12s %15s %16s %13s", "records", "tool (ms)", "careful (ms)", "naive (ms)",
-              "tool/careful", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
+  std::printf("%-9s %10s %14s %12s %15s %12s %15s %16s %13s", "records", "tool (ms)", "practical (ms)",
+              "naive (ms)", "tool/practical", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
   if (!earlier.empty()) std::printf(" %12s %13s %13s", "earlier (ms)", "its pause ms", "its Done ms");
   std::printf("\n");
-  for (const std::size_t records : {std::size_t{1000}, std::size_t{32768}, std::size_t{196608}, std::size_t{2000000}}) {
+  for (const std::size_t records : {std::size_t{196608}, std::size_t{2000000}, std::size_t{10000000}}) {
+    // users.dat and users091.dat stand side by side until the end, with a
+    // tenth to spare.
+    const auto needed = static_cast<double>(records) * (kLegacyUserRecordSize + kUserRecord091Size) * 1.1;
+    struct statvfs disk {};
+    const char* tmp = std::getenv("TMPDIR");
+    if (::statvfs(tmp != nullptr ? tmp : "/tmp", &disk) == 0 &&
+        static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) < needed) {
+      std::printf("%-9zu skipped: needs %.1f GB on the disk, which has %.1f GB free\n", records, needed / 1e9,
+                  static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) / 1e9);
+      continue;
+    }
     const Bytes legacy = legacy_records(records);
-    std::vector<std::vector<std::string>> commands = {{}, {self, "--careful-floor"}, {self, "--naive-floor"}};
+    std::vector<std::vector<std::string>> commands = {{}, {self, "--practical-floor"}, {self, "--naive-floor"}};
     if (!earlier.empty()) commands.push_back({earlier});
     std::vector<std::vector<double>> times(commands.size());
     std::vector<std::vector<double>> pauses(commands.size());
@@ -209,14 +231,14 @@ int main(int argc, char** argv) {
     }
     // The peak varies by some tens of KiB from run to run with the layout of
     // the process's memory: a median, like the times.
-    std::vector<double> peaks(static_cast<std::size_t>(rounds));
+    std::vector<double> peaks(static_cast<std::size_t>(std::min(rounds, 3)));
     for (double& peak : peaks) peak = static_cast<double>(tool_peak_rss_kib(legacy, PEAK_RSS_PATH));
     const double tool_ms = median(times[0]) * 1000;
-    const double careful_ms = median(times[1]) * 1000;
+    const double practical_ms = median(times[1]) * 1000;
     const double naive_ms = median(times[2]) * 1000;
-    std::printf("%-9zu %10.1f %12.1f %12.1f %13.2f %12.2f %15ld %16.1f %13.1f", records, tool_ms, careful_ms, naive_ms,
-                tool_ms / careful_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)), median(pauses[0]) * 1000,
-                median(done_waits[0]) * 1000);
+    std::printf("%-9zu %10.1f %14.1f %12.1f %15.2f %12.2f %15ld %16.1f %13.1f", records, tool_ms, practical_ms,
+                naive_ms, tool_ms / practical_ms, tool_ms / naive_ms, static_cast<long>(median(peaks)),
+                median(pauses[0]) * 1000, median(done_waits[0]) * 1000);
     if (!earlier.empty()) {
       std::printf(" %12.1f %13.1f %13.1f", median(times[3]) * 1000, median(pauses[3]) * 1000,
                   median(done_waits[3]) * 1000);
