@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them: the per-record costs, then
-# the whole run against its floor. Not part of the tests.
+# the whole run against its floor. Not part of the tests. ROUNDS=N sets the
+# rounds, SIZES="N ..." the numbers of records, EARLIER=TOOL runs another
+# build beside this one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/dev/null

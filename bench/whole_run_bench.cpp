@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,7 +200,16 @@ int main(int argc, char** argv) {
               "naive (ms)", "tool/practical", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
   if (!earlier.empty()) std::printf(" %12s %13s %13s", "earlier (ms)", "its pause ms", "its Done ms");
   std::printf("\n");
-  for (const std::size_t records : {std::size_t{196608}, std::size_t{2000000}, std::size_t{10000000}}) {
+  // SIZES="196608 2000000" runs those sizes only.
+  std::vector<std::size_t> sizes = {196608, 2000000, 10000000};
+  if (const char* only = std::getenv("SIZES"); only != nullptr && *only != '\0') {
+    sizes.clear();
+    for (std::istringstream words(only); words.good();) {
+      std::size_t n = 0;
+      if (words >> n) sizes.push_back(n);
+    }
+  }
+  for (const std::size_t records : sizes) {
     // users.dat and users091.dat stand side by side until the end, with a
     // tenth to spare.
     const auto needed = static_cast<double>(records) * (kLegacyUserRecordSize + kUserRecord091Size) * 1.1;

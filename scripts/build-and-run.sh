@@ -17,8 +17,9 @@ Builds maldrek-convert from this checkout, then
 
 It builds in $checkout/build, or, where this user may not write
 there (a checkout another account made), in
-\${XDG_CACHE_HOME:-\$HOME/.cache}/maldrek-convert/build; it says which, and where
-the built tool is. As root it installs the Debian packages the build needs
+\${XDG_CACHE_HOME:-\$HOME/.cache}/maldrek-convert/build, or, for an account
+without a home, in a folder of its own made in \${TMPDIR:-/tmp}; it says
+which, and where the built tool is. As root it installs the Debian packages the build needs
 (cmake, g++); otherwise it names the apt-get line to run as root.
 EOF
 }
@@ -52,16 +53,21 @@ if ! { [[ -d $build && -w $build && (! -e $build/CMakeCache.txt || -w $build/CMa
   [[ ! -e $build && -w $checkout ]]; }; then
   build=${XDG_CACHE_HOME:-${HOME:-}/.cache}/maldrek-convert/build
   if ! mkdir -p "$build" 2>/dev/null || [[ ! -w $build ]]; then
-    echo "build-and-run.sh: this user may write neither $checkout/build nor $build;" \
-      "set XDG_CACHE_HOME to a folder of your own and run it again" >&2
-    exit 1
+    # An account without a home (a service account): a build folder of its
+    # own in the temporary folder, made anew.
+    if ! build=$(mktemp -d "${TMPDIR:-/tmp}/maldrek-convert-build-XXXXXX" 2>/dev/null); then
+      echo "build-and-run.sh: this user may write neither $checkout/build, nor a cache folder, nor" \
+        "${TMPDIR:-/tmp}; set XDG_CACHE_HOME to a folder of your own and run it again" >&2
+      exit 1
+    fi
+    echo "No home to build in: building in $build (remove it with: rm -r '$build')."
   fi
 fi
 tool=$build/maldrek-convert
 
 echo "Building maldrek-convert in $build (the first build takes about half a minute) ..."
 cmake -S "$checkout" -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target maldrek-convert maldrek-sample-users >/dev/null
+cmake --build "$build" -j "${MALDREK_JOBS:-$(nproc)}" --target maldrek-convert maldrek-sample-users >/dev/null
 echo "The tool is $tool; in the data's folder: '$tool' --check"
 
 if [[ -z ${folder:-} ]]; then

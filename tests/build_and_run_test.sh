@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The first command as an operator meets it: --help; a checkout this user may
-# not write (one root made) builds in the user's own cache instead; a folder
+# not write (one root made) builds in the user's own cache instead, or, for
+# an account without a home, in a folder of its own; a folder
 # given is named, with what --check says of it, before the tool starts, and
 # again after it ends.
 #   build_and_run_test.sh SOURCE_DIR
@@ -41,4 +42,15 @@ for line in "Building maldrek-convert in $cache " "The tool is $cache/maldrek-co
 done
 ((status == 1)) || fail "ended with $status, not the tool's 1:"$'\n'"$out"
 [[ -x $cache/maldrek-convert && ! -e $work/checkout/build ]] || fail "not built in $cache alone"
-echo "build-and-run.sh: help, a build folder of the user's own, and the folder named before and after: as expected"
+# An account without a home (a service account): a build folder made anew
+# in the temporary folder.
+mkdir "$work/tmp"
+(($(id -u) == 0)) && chown 65534:65534 "$work/tmp"
+status=0
+out=$(cd "$work/data" && HOME=/nonexistent XDG_CACHE_HOME= TMPDIR=$work/tmp setsid "${run_as[@]}" \
+  bash "$work/checkout/scripts/build-and-run.sh" "$work/data" </dev/null 2>&1) || status=$?
+grep -qF "No home to build in: building in $work/tmp/maldrek-convert-build-" <<<"$out" ||
+  fail "no build folder of its own without a home:"$'\n'"$out"
+((status == 1)) || fail "without a home, ended with $status, not the tool's 1:"$'\n'"$out"
+echo "build-and-run.sh: help, a build folder of the user's own (or of its own without a home), and the folder named" \
+  "before and after: as expected"
