@@ -65,7 +65,7 @@ if ! { [[ -d $build && -w $build && (! -e $build/CMakeCache.txt || -w $build/CMa
 fi
 tool=$build/maldrek-convert
 
-echo "Building maldrek-convert in $build (the first build takes about half a minute) ..."
+echo "Building maldrek-convert in $build (the first build takes some seconds) ..."
 cmake -S "$checkout" -B "$build" >/dev/null
 cmake --build "$build" -j "${MALDREK_JOBS:-$(nproc)}" --target maldrek-convert maldrek-sample-users >/dev/null
 echo "The tool is $tool; in the data's folder: '$tool' --check"
