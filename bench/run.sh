@@ -2,7 +2,7 @@
 # Builds the benchmarks (Release) and runs them: the per-record costs, then
 # the whole run against its floor. Not part of the tests. ROUNDS=N sets the
 # rounds, SIZES="N ..." the numbers of records, EARLIER=TOOL runs another
-# build beside this one.
+# build beside this one, COLD=1 (root) drops the page cache before each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMALDREK_BENCHMARKS=ON >/dev/null

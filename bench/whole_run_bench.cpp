@@ -111,6 +111,15 @@ Timing run_once(const std::vector<std::string>& command, const Bytes& legacy, co
   options.typed_ahead = typed;
   options.command = command;
   ::sync();  // so that no run pays for the last one's writeback
+  // COLD=1: users.dat read from the disk, not from the page cache (root).
+  if (const char* cold = std::getenv("COLD"); cold != nullptr && *cold == '1') {
+    const int drop = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+    if (drop < 0 || ::write(drop, "1", 1) != 1) {
+      std::fprintf(stderr, "COLD=1 needs root, to drop the page cache\n");
+      std::exit(2);
+    }
+    ::close(drop);
+  }
   const auto start = std::chrono::steady_clock::now();
   TerminalSession session(options);
   // Wakes as soon as the terminal has output, as a terminal emulator does,
