@@ -16,11 +16,11 @@ cd "$(dirname "$0")/.."
 # its own, as the first command builds elsewhere.
 if ! [[ -w . ]] || { [[ -e build ]] && ! [[ -w build ]]; }; then
   copy=$(mktemp -d "${TMPDIR:-/tmp}/maldrek-checkout-XXXXXX")
+  trap 'rm -rf "$copy"' EXIT
   echo "== this checkout cannot be written by $(id -un): testing a copy in $copy"
   tar -C . --exclude='./build*' -cf - . | tar -C "$copy" -xf -
   status=0
   bash "$copy/tests/run-all.sh" || status=$?
-  rm -rf "$copy"
   exit $status
 fi
 
