@@ -205,8 +205,8 @@ int main(int argc, char** argv) {
   std::free(earlier_path);
   const std::string self = std::string(::realpath("/proc/self/exe", nullptr));
 
-  std::printf("%-9s %10s %14s %12s %15s %12s %15s %16s %13s", "records", "tool (ms)", "practical (ms)",
-              "naive (ms)", "tool/practical", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
+  std::printf("%-9s %10s %14s %12s %15s %12s %15s %16s %13s", "records", "tool (ms)", "practical (ms)", "naive (ms)",
+              "tool/practical", "tool/naive", "tool RSS (KiB)", "longest pause ms", "to Done ms");
   if (!earlier.empty()) std::printf(" %12s %13s %13s", "earlier (ms)", "its pause ms", "its Done ms");
   std::printf("\n");
   // SIZES="196608 2000000" runs those sizes only.

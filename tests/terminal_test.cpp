@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Every signal whose default is to end the process, sent while the question
 // waits: the terminal's settings as they were, and the status of that signal.
 TEST(EndingSignals, EachRestoresTheTerminalAndEndsAsTheSignalWould) {
@@ -532,15 +531,8 @@ bool every_console_parses(const std::string& sequence) {
     return parameters.find_first_not_of("0123456789;", first) == std::string::npos &&
            kCsiFinals.find(sequence.back()) != std::string::npos;
   }
-  static const std::vector<std::string> kEsc = {"\x1b(B",
-                                                "\x1b(0",
-                                                "\x1b)0",
-                                                "\x1b>",
-                                                "\x1b=",
-                                                "\x1b"
-                                                "7",
-                                                "\x1b"
-                                                "8"};
+  static const std::vector<std::string> kEsc = {
+      "\x1b(B", "\x1b(0", "\x1b)0", "\x1b>", "\x1b=", std::string{'\x1b', '7'}, std::string{'\x1b', '8'}};
   return std::find(kEsc.begin(), kEsc.end(), sequence) != kEsc.end();
 }
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "runtime/console.h"
 #include "runtime/checked.h"
+#include "runtime/console.h"
 #include "tool/tool_state.h"
 
 namespace {

@@ -22,7 +22,6 @@
 
 namespace {
 
-
 [[noreturn]] void child_fail(const char* what) {
   const std::string text = std::string("terminal_session child: ") + what + ": " + std::strerror(errno) + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
