@@ -2,8 +2,8 @@
 // four outcomes.
 #include <string_view>
 
-#include "runtime/console.h"
 #include "runtime/checked.h"
+#include "runtime/console.h"
 #include "tool/command_line.h"
 #include "tool/conversion_run.h"
 #include "tool/preflight.h"
