@@ -489,8 +489,8 @@ TEST(DropBehind, OnlyWhatWasAskedOrReadIsDroppedAndNothingIsLost) {
   const TracedRun run = run_traced(folder, "", {"-f"});
   ASSERT_EQ(run.status, 0) << run.report;
   EXPECT_TRUE(same_records(folder.read("users091.dat"), converted(legacy), kUserRecord091Size));
-  // "PID fadvise64(FD<path>, OFFSET, LENGTH, POSIX_FADV_DONTNEED) = 0", and
-  // the same shape for sync_file_range.
+  // "PID fadvise64(FD<path>, OFFSET, LENGTH, POSIX_FADV_DONTNEED) = 0"
+  // (fadvise64_64 on i686), and the same shape for sync_file_range.
   const auto numbers = [](const std::string& line) {
     const std::size_t at = line.find(">, ");
     const std::size_t comma = line.find(", ", at + 3);
@@ -504,7 +504,7 @@ TEST(DropBehind, OnlyWhatWasAskedOrReadIsDroppedAndNothingIsLost) {
     const bool new_file = line.find("users091.dat>") != std::string::npos;
     if (line.find("sync_file_range(") != std::string::npos && new_file) {
       asked_from = std::max(asked_from, numbers(line).first);
-    } else if (line.find("fadvise64(") != std::string::npos && line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+    } else if (line.find("fadvise64") != std::string::npos && line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
       const auto [offset, length] = numbers(line);
       if (new_file) {
         ++new_file_drops;
@@ -520,7 +520,7 @@ TEST(DropBehind, OnlyWhatWasAskedOrReadIsDroppedAndNothingIsLost) {
   ScratchFolder failing;
   failing.write("users.dat", legacy);
   const TracedRun failed = run_traced(failing, "fsync:error=EIO:when=1", {"-f"});
-  ASSERT_NE(failed.trace.find("fadvise64("), std::string::npos) << failed.trace;
+  ASSERT_NE(failed.trace.find("fadvise64"), std::string::npos) << failed.trace;  // fadvise64_64 on i686
   EXPECT_EQ(failed.status, 160);
   EXPECT_TRUE(is_failure_report_line(failed.report, "160")) << failed.report;
   EXPECT_TRUE(same_records(failing.read("users.dat"), legacy, kLegacyUserRecordSize));

@@ -99,7 +99,8 @@ std::vector<Operation> operations_of(const std::string& trace, const std::string
       ops.push_back({Kind::kSyncNewFile});
     } else if (starts(line, "fsync(") && line.find("<" + folder + ">)") != std::string::npos) {
       ops.push_back({Kind::kSyncFolder});
-    } else if (starts(line, "fadvise64(") && line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+    } else if ((starts(line, "fadvise64(") || starts(line, "fadvise64_64(")) &&
+               line.find("POSIX_FADV_DONTNEED") != std::string::npos) {
       ops.push_back({Kind::kDropPages});
     }
   }

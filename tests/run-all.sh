@@ -33,8 +33,10 @@ packages=(cmake g++ pkg-config python3 libgtest-dev libgmock-dev libvterm-dev li
 others=(g++-s390x-linux-gnu g++-i686-linux-gnu g++-aarch64-linux-gnu googletest qemu-user g++-mingw-w64-x86-64-posix
   wine wine64)
 # npm from Debian only where there is none (one installed with Node.js
-# itself is as good, and Debian's would not install beside it).
+# itself is as good, and Debian's would not install beside it), and the
+# certificates it checks the registry's with (a minimal system has none).
 command -v npm >/dev/null || others+=(npm)
+others+=(ca-certificates)
 installed() { [[ $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true) == "install ok installed" ]]; }
 echo "== Debian packages the tests need"
 missing=()
