@@ -119,8 +119,6 @@ bool name_is_free(const RecordFile& file) {
 
 void rehearse_only() { g_rehearsing = true; }
 
-bool rehearsing() { return g_rehearsing; }
-
 void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordFile& model) {
   if (!require_open(model)) return;
   if (g_rehearsing) {
@@ -177,7 +175,6 @@ RecordIndex next_record_with_data(RecordFile& file, RecordIndex n) {
 
 RecordIndex record_count(RecordFile& file) {
   if (!require_open(file)) return 0;
-  if (Access::stand_in(file)) return Access::position(file) / file.record_size;
   FileStamp stamp;
   std::uint64_t names = 0;
   const FailureCode code = os_stamp(Access::os_file(file), stamp, names);
@@ -274,13 +271,10 @@ void close_handle(RecordFile& file) {
 void erase_file(RecordFile& file, FailureCode if_replaced) {
   if (!require_open(file)) return;
   if (Access::stand_in(file)) return close_handle(file);
-  // Which file it is now: the one opened, unless the open file was swapped
-  // for another descriptor of the same file meanwhile (watch_for_writers).
-  FileStamp identity;
-  std::uint64_t names = 0;
-  FailureCode code = os_stamp(Access::os_file(file), identity, names);
-  if (code != kNoFailure) return leave_pending(code);
-  code = os_remove_own(file.name, Access::release(file), identity, g_rehearsing);
+  // The file opened, which watch_for_writers may have opened again, proven
+  // the same.
+  const FileStamp identity = Access::opened_as(file);
+  const FailureCode code = os_remove_own(file.name, Access::release(file), identity, g_rehearsing);
   if (g_rehearsing && code == kNoFailure) g_room_freed += identity.allocated;
   leave_pending(code == kNoLongerNamed ? if_replaced : code);
 }

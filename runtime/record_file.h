@@ -36,7 +36,6 @@ struct RecordFile {
 // rehearsal is a stand-in that takes every record and writes none. Opens,
 // reads, lookups, the folder's lock and the lease are the run's own.
 void rehearse_only();
-bool rehearsing();
 
 // Binds the handle to `name` and leaves it closed; touches no file.
 void bind_file(RecordFile& file, const char* name);

@@ -45,6 +45,41 @@ off_t size_of(const std::string& path) {
   return ::testing::AssertionSuccess();
 }
 
+// What a run did whose first call of `call` on `path` strace held back for
+// 1.5 s while `change` acted on the folder.
+struct HeldRun {
+  int status = -1;
+  std::string report;  // standard output
+  std::string output;  // what the terminal received
+  std::string screen;
+};
+
+HeldRun run_changed_at(const ScratchFolder& folder, const std::string& call, const std::string& path,
+                       const std::function<void(const ScratchFolder&)>& change) {
+  const ScratchFolder logs;
+  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
+  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
+                     "strace",   "-qq",
+                     "-o",       logs.file("trace"),
+                     "-P",       path,
+                     "-P",       folder.real_path() + "/" + path,
+                     "-e",       "trace=" + call,
+                     "-e",       "inject=" + call + ":delay_enter=1500000:when=1",
+                     tool_path()};
+  TerminalSession tool(options);
+  HeldRun run;
+  if (!tool.wait_until([&] { return file_text(logs.file("trace")).find(call + "(") != std::string::npos; })) {
+    ADD_FAILURE() << "the run never made " << call << "\n" << tool.screen();
+    return run;
+  }
+  change(folder);
+  run.status = tool.wait_exit(20s);
+  run.report = file_text(logs.file("stdout"));
+  run.output = tool.output();
+  run.screen = tool.screen();
+  return run;
+}
+
 TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
   ScratchFolder folder;
   ScratchFolder logs;
@@ -71,47 +106,16 @@ TEST(TwoRunsAtOnce, TheSecondEndsWith011AndTheFirstFinishesWhole) {
 // by strace so that the test can act in between.
 TEST(TwoRunsAtOnce, AUsersDatReplacedAfterItsOpenEndsWith002) {
   ScratchFolder folder;
-  ScratchFolder logs;
   folder.write("users.dat", legacy_records(3));
   const Bytes replacement = legacy_records(5);
-  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
-  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
-                     "strace",   "-qq",
-                     "-o",       logs.file("trace"),
-                     "-P",       "users.dat",
-                     "-P",       folder.real_path() + "/users.dat",
-                     "-e",       "trace=fcntl",
-                     "-e",       "inject=fcntl:delay_enter=1500000:when=1",
-                     tool_path()};
-  TerminalSession tool(options);
-  ASSERT_TRUE(tool.wait_until([&] { return file_text(logs.file("trace")).find("fcntl(") != std::string::npos; }));
-  ASSERT_EQ(::rename(folder.file("users.dat").c_str(), folder.file("converted-away.dat").c_str()), 0);
-  folder.write("users.dat", replacement);
-
-  ASSERT_EQ(tool.wait_exit(20s), ENOENT) << tool.screen();
-  EXPECT_TRUE(reports(file_text(logs.file("stdout")), "002"));
+  const HeldRun run = run_changed_at(folder, "fcntl", "users.dat", [&](const ScratchFolder& f) {
+    ASSERT_EQ(::rename(f.file("users.dat").c_str(), f.file("converted-away.dat").c_str()), 0);
+    f.write("users.dat", replacement);
+  });
+  ASSERT_EQ(run.status, ENOENT) << run.screen;
+  EXPECT_TRUE(reports(run.report, "002"));
   EXPECT_TRUE(same_records(folder.read("users.dat"), replacement, kLegacyUserRecordSize));
   EXPECT_FALSE(folder.exists("users091.dat"));
-}
-
-// A run traced by strace, its first call of `call` on `path` held back for
-// 1.5 s, so that the test can act in between.
-TerminalOptions held_at(const ScratchFolder& folder, const ScratchFolder& logs, const std::string& call,
-                        const std::string& path) {
-  TerminalOptions options = answering_yes(folder, logs.file("stdout"));
-  options.command = {"env",      "ASAN_OPTIONS=detect_leaks=0",
-                     "strace",   "-qq",
-                     "-o",       logs.file("trace"),
-                     "-P",       path,
-                     "-P",       folder.real_path() + "/" + path,
-                     "-e",       "trace=" + call,
-                     "-e",       "inject=" + call + ":delay_enter=1500000:when=1",
-                     tool_path()};
-  return options;
-}
-
-bool entered(const ScratchFolder& logs, const std::string& call) {
-  return file_text(logs.file("trace")).find(call + "(") != std::string::npos;
 }
 
 // "users091.dat" taken away while the run syncs it, before "users.dat" goes:
@@ -137,14 +141,11 @@ TEST(NameTakenAway, TheConvertedFileGoneBeforeTheDeleteKeepsUsersDat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
-    ScratchFolder logs;
     folder.write("users.dat", legacy);
-    TerminalSession tool(held_at(folder, logs, "fsync", "users091.dat"));
-    ASSERT_TRUE(tool.wait_until([&] { return entered(logs, "fsync"); })) << tool.screen();
-    c.take(folder);
-    ASSERT_EQ(tool.wait_exit(20s), ESTALE) << tool.screen();
-    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "116"));
-    EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+    const HeldRun run = run_changed_at(folder, "fsync", "users091.dat", c.take);
+    ASSERT_EQ(run.status, ESTALE) << run.screen;
+    EXPECT_TRUE(reports(run.report, "116"));
+    EXPECT_EQ(run.output.find("Done"), std::string::npos);
     EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
   }
 }
@@ -180,14 +181,11 @@ TEST(NameTakenAway, OnlyTheRunsOwnUsersDatIsDeleted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
-    ScratchFolder logs;
     folder.write("users.dat", legacy);
-    TerminalSession tool(held_at(folder, logs, "renameat2", "users.dat"));
-    ASSERT_TRUE(tool.wait_until([&] { return entered(logs, "renameat2"); })) << tool.screen();
-    c.change(folder);
-    ASSERT_EQ(tool.wait_exit(20s), EBUSY) << tool.screen();
-    EXPECT_TRUE(reports(file_text(logs.file("stdout")), "016"));
-    EXPECT_EQ(tool.output().find("Done"), std::string::npos);
+    const HeldRun run = run_changed_at(folder, "renameat2", "users.dat", c.change);
+    ASSERT_EQ(run.status, EBUSY) << run.screen;
+    EXPECT_TRUE(reports(run.report, "016"));
+    EXPECT_EQ(run.output.find("Done"), std::string::npos);
     EXPECT_EQ(folder.read("users.dat"), c.users_dat);
     EXPECT_EQ(folder.read("users091.dat"), c.users091_dat);
   }

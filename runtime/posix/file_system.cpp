@@ -374,13 +374,19 @@ FailureCode os_close(OsFile file) {
 
 namespace {
 
+// Whether this process may add or remove names in `folder`: its right to
+// change and enter it (a read-only disk and an immutable folder refuse it).
+FailureCode may_change_folder(const std::string& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? kNoFailure : last_error();
+}
+
 // What a name's removal needs, asked without removing it: the right to
 // change the folder, a sticky folder's rule (only the file's owner, the
 // folder's or root may remove it), and neither the file nor the folder
 // marked immutable or append-only (which even root may not remove from).
 FailureCode may_remove(const char* name, int fd) {
   const std::string folder = folder_of(name);
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  if (const FailureCode code = may_change_folder(folder); code != kNoFailure) return code;
   struct stat in {};
   struct stat file {};
   if (resumed([&] { return ::stat(folder.c_str(), &in); }) != 0 || fstat_resumed(fd, file) != 0) return last_error();
@@ -441,7 +447,7 @@ FailureCode name_leads_to(const char* name, const FileStamp& identity) {
 
 FailureCode os_may_create(const char* name) {
   const std::string folder = folder_of(name);
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return last_error();
+  if (const FailureCode code = may_change_folder(folder); code != kNoFailure) return code;
   struct statvfs disk {};
   if (resumed([&] { return ::statvfs(folder.c_str(), &disk); }) != 0) return kNoFailure;
   const auto entries = ::geteuid() == 0 ? disk.f_ffree : disk.f_favail;
