@@ -33,6 +33,9 @@ inline constexpr FailureCode kNoSuchRecord = 22;  // a record number no file can
 // Another process holds a lease on the file: opening it would wait for that
 // process (ETXTBSY, "file busy").
 inline constexpr FailureCode kInUseElsewhere = 26;
+// The new file would be larger than a file-size limit allows: the file
+// system's own (FAT32's 4 GiB) or the process's (EFBIG).
+inline constexpr FailureCode kFileTooLarge = 27;
 // The disk has no room for the whole new file, which the run sets aside
 // before its first record (ENOSPC).
 inline constexpr FailureCode kNoRoom = 28;

@@ -77,6 +77,7 @@ struct State {
   // Undoes what the folder's removal cannot (an append-only file).
   std::function<void(const ScratchFolder&)> cleanup = nullptr;
   bool needs_root = false;  // a state only root can make (an attribute only root may set)
+  const char* limits = "";  // the shell's limits for both, before them
 };
 
 struct Outcome {
@@ -99,7 +100,7 @@ Outcome check_then_run(const State& state, Who who, const ScratchFolder& folder)
   const std::string run_as =
       drop ? "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) + " --clear-groups"
            : "";
-  std::string script = "set -u; ";
+  std::string script = "set -u; " + std::string(state.limits);
   if (state.disk.script[0] != '\0') {
     script += "{ " + std::string(state.disk.script) + "; } >/dev/null 2>&1 || exit 99; cp -a users*.dat disk/ && ";
     script += "chown " + std::to_string(runner) + " disk && cd disk && ";
@@ -311,6 +312,14 @@ TEST(CheckAndRun, AgreeInEveryFolderState) {
        0, EPERM, kNoDisk, true},
       {"converted already", 0, [&](const ScratchFolder& f, uid_t u) { earlier(f, conversion, u, 0644); }, 0, 0},
       {"no data", 0, [](const ScratchFolder&, uid_t) {}, 0, 0},
+      // 4 blocks of 512 bytes (dash's unit) or of 1024 (bash's): either is
+      // less than the 8420 bytes of the conversion.
+      {"a file-size limit smaller than the conversion", 10,
+       [&](const ScratchFolder& f, uid_t u) {
+         f.write("users.dat", legacy_records(10));
+         give(f, "users.dat", u);
+       },
+       EFBIG, EFBIG, kNoDisk, false, nullptr, false, "ulimit -f 4; "},
       {"a small disk", 4000,
        [&](const ScratchFolder& f, uid_t u) {
          f.write("users.dat", legacy_records(4000));

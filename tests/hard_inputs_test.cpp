@@ -536,9 +536,10 @@ TEST(Diagnostics, TheManualAndTheReadmeCarryEveryEntry) {
   }
 }
 
-// A file-size limit: the write past it fails (EFBIG, 27) and is reported; the
-// signal that would otherwise kill the process unannounced is ignored.
-TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
+// A file-size limit smaller than the conversion is found before the first
+// record (EFBIG, 27) and reported, not met by a write that the limit's
+// signal would end unannounced: nothing of users091.dat is written.
+TEST(ResourceFaults, AFileSizeLimitIsFoundBeforeTheFirstRecord) {
   ScratchFolder folder;
   ScratchFolder logs;
   const Bytes legacy = legacy_records(100);
@@ -549,6 +550,7 @@ TEST(ResourceFaults, AFileSizeLimitIsReportedNotAKill) {
   ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "027"));
   EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
+  EXPECT_EQ(folder.read("users091.dat").size(), 0u);
 }
 
 // Standard output that cannot take the report: the status still carries the

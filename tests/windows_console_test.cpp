@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "records/user_records.h"
 #include "tests/support/dialogue.h"
@@ -589,4 +590,62 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
       EXPECT_EQ(o.screen.find("Done"), std::string::npos) << o.screen;
     }
   }
+}
+
+// A scanner that opens "users.dat" the moment the run has closed it, and
+// holds it for 200 ms: the delete waits it out, and the run ends with
+// "Done" instead of 026.
+TEST_F(WindowsConsole, ABriefHoldAtTheDeleteIsWaitedOut) {
+  ScratchFolder folder;
+  const Bytes legacy = legacy_records(20000);
+  folder.write("users.dat", legacy);
+  WineConsole tool(folder.path());
+  ASSERT_TRUE(at_the_question(tool));
+  WineBackground scanner(folder.path(), {windows_helper("file_probe"), "scan", "users.dat"});
+  for (int waited = 0; !folder.exists("users.dat.held") && waited < 600; ++waited) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(folder.exists("users.dat.held"));
+  ASSERT_TRUE(tool.press(typed_character('1')));
+  EXPECT_EQ(tool.wait_exit(), 0) << tool.screen().text() << tool.standard_output();
+  EXPECT_EQ(scanner.wait(), 0) << "the scanner did not see the run open and close users.dat";
+  EXPECT_FALSE(folder.exists("users.dat"));
+  EXPECT_EQ(folder.read("users091.dat"), converted(legacy));
+  ::unlink(folder.file("users.dat.held").c_str());
+}
+
+// Names outside every code page (a Cyrillic folder, an accented letter)
+// come out of --check as they are: on a console as its characters, into a
+// file or a pipe as UTF-8.
+TEST_F(WindowsConsole, TheCheckShowsNamesOutsideTheCodePage) {
+  ScratchFolder outer;
+  const std::string name = "\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 caf\xC3\xA9";  // "Данные café"
+  ASSERT_EQ(::mkdir(outer.file(name).c_str(), 0777), 0);
+  const ScratchFolder folder(outer.file(name));
+  folder.write("users.dat", legacy_records(3));
+  const WineResult piped = run_without_console(folder.path(), {windows_tool(), "--check"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.out.find("\\" + name + "\\"), std::string::npos) << piped.out;
+  WineConsole tool(folder.path(), {"--check"}, true);
+  ASSERT_TRUE(tool.started());
+  EXPECT_EQ(tool.wait_exit(), 0);
+  // The rows as one text: a long path wraps.
+  const ConsoleScreen screen = tool.screen();
+  std::string shown;
+  for (const std::string& row : screen.rows) shown += row;
+  for (const char* word : {"\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5", "caf\xC3\xA9"}) {
+    EXPECT_NE(shown.find(word), std::string::npos) << word << " not in\n" << screen.text();
+  }
+}
+
+// The program declares itself aware of paths longer than MAX_PATH (what a
+// deep folder needs where the system allows such paths), and asks for no
+// elevation.
+TEST_F(WindowsConsole, TheProgramIsLongPathAware) {
+  ScratchFolder folder;
+  const WineResult manifest =
+      run_without_console(folder.path(), {windows_helper("file_probe"), "manifest", windows_tool()});
+  ASSERT_EQ(manifest.status, 0) << "no manifest in the program";
+  EXPECT_NE(manifest.out.find("<ws2:longPathAware>true</ws2:longPathAware>"), std::string::npos) << manifest.out;
+  EXPECT_NE(manifest.out.find("level=\"asInvoker\""), std::string::npos) << manifest.out;
 }

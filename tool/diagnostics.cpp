@@ -28,8 +28,11 @@ constexpr Diagnostic kDiagnostics[] = {
     {22, "users091.dat is not a plain file (a FIFO or a device)", "move it away, and run again"},
     {26, "another process holds a lease on users.dat or users091.dat (a file server or a backup has it in use)",
      "stop what uses the folder (the product, a backup, a file server), and run again"},
-    {27, "a file-size limit is too small for users091.dat",
-     "raise the file-size limit (the shell's ulimit), and run again"},
+    {27,
+     "a file-size limit is too small for users091.dat: the file system's own (a FAT disk holds no file of 4 GiB or "
+     "more) or the shell's (ulimit -f)",
+     "convert on a file system without that limit (NTFS, exFAT, ext4: move the product's folder there), or raise the "
+     "shell's limit, and run again"},
     {28, "no space left on the disk", "free space for users091.dat, and run again"},
     {31,
      "users.dat has another name too (a hard link: users091.dat, or a name elsewhere): converting it would leave its "

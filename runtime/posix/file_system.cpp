@@ -6,20 +6,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #endif
 #if defined(__APPLE__)
+#include <sys/mount.h>  // statfs
+
 #include <cstdio>  // renamex_np
 #endif
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "descriptor.h"
@@ -452,6 +457,38 @@ FailureCode os_may_create(const char* name) {
   if (resumed([&] { return ::statvfs(folder.c_str(), &disk); }) != 0) return kNoFailure;
   const auto entries = ::geteuid() == 0 ? disk.f_ffree : disk.f_favail;
   return disk.f_files != 0 && entries == 0 ? kNoRoom : kNoFailure;
+}
+
+namespace {
+
+// The largest file the file system of `fs` holds where it has a limit of
+// its own a conversion can meet: FAT keeps a file's size in 32 bits (vfat
+// and msdos on Linux, msdos on macOS); -1 for the others.
+std::int64_t largest_file_on(const struct statfs& fs) {
+#if defined(__linux__)
+  constexpr decltype(fs.f_type) kMsdosMagic = 0x4d44;  // MSDOS_SUPER_MAGIC: vfat and msdos
+  if (fs.f_type == kMsdosMagic) return 0xFFFFFFFFLL;
+#elif defined(__APPLE__)
+  if (std::strcmp(fs.f_fstypename, "msdos") == 0) return 0xFFFFFFFFLL;
+#endif
+  return -1;
+}
+
+}  // namespace
+
+std::int64_t os_largest_file(const char* name, OsFile file) {
+  std::int64_t largest = -1;
+  struct rlimit own {};
+  if (::getrlimit(RLIMIT_FSIZE, &own) == 0 && own.rlim_cur != RLIM_INFINITY &&
+      own.rlim_cur <= static_cast<rlim_t>(INT64_MAX)) {
+    largest = static_cast<std::int64_t>(own.rlim_cur);
+  }
+  struct statfs fs {};
+  const int rc = file != kNoFile ? resumed([&] { return ::fstatfs(fd_of(file), &fs); })
+                                 : resumed([&] { return ::statfs(folder_of(name).c_str(), &fs); });
+  const std::int64_t of_file_system = rc == 0 ? largest_file_on(fs) : -1;
+  if (of_file_system >= 0 && (largest < 0 || of_file_system < largest)) largest = of_file_system;
+  return largest;
 }
 
 std::int64_t os_free_room(const char* name) {

@@ -16,11 +16,12 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The tool's text is UTF-8, whatever the system's code pages.
 std::string narrow(const wchar_t* wide) {
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
   if (size <= 1) return "";
   std::string text(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, wide, -1, text.data(), size, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
   text.resize(text.size() - 1);
   return text;
 }
@@ -99,7 +100,7 @@ FileFacts facts_of(const char* name) {
 
 FolderFacts facts_of_folder_of(const char* name) {
   FolderFacts f;
-  const std::wstring folder = folder_of(wide_name(name));
+  const std::wstring folder = directory_of(wide_name(name));
   ULARGE_INTEGER free_bytes{};
   if (::GetDiskFreeSpaceExW(folder.c_str(), &free_bytes, nullptr, nullptr) != 0) {
     f.free_bytes = static_cast<std::int64_t>(free_bytes.QuadPart);

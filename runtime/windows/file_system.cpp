@@ -1,16 +1,20 @@
 // The record files' calls on Windows: positioned ReadFile and WriteFile
 // (OVERLAPPED offsets on a synchronous handle), the file shared for reading
 // only while the run holds it for writing, so that no other writer comes in;
-// no name opened through a reparse point (a symbolic link or a junction).
+// no name opened through a symbolic link, a junction or a mount point.
 #include "runtime/file_system.h"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <bit>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime/os_error.h"
+#include "system_answers.h"
 #include "wide_name.h"
 
 namespace {
@@ -33,6 +37,10 @@ class OwnedHandle {
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void reset(HANDLE h) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
   HANDLE release() {
     const HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
@@ -61,18 +69,13 @@ FailureCode stamp_of(HANDLE h, FileStamp& stamp, std::uint64_t& names) {
   return kNoFailure;
 }
 
-// What a failed CreateFileW means here: a folder answers "access denied";
-// users.dat refused to a read and write open that shares it for reading
-// only is open for writing elsewhere (the product still running).
-FailureCode open_failure(const std::wstring& name, DWORD disposition, bool writing) {
+// What a failed open for the data means here: users.dat refused to a read
+// and write open that shares it for reading only is open for writing
+// elsewhere (the product still running); a name taken refuses a creation.
+FailureCode open_failure(DWORD disposition, bool writing) {
   const unsigned long err = ::GetLastError();
   if (writing && disposition == OPEN_EXISTING && err == ERROR_SHARING_VIOLATION) return kChangedDuringRun;
   if (disposition == CREATE_NEW && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)) return kHoldsOtherData;
-  const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  if (err == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return kIsFolder;
-  }
   return code_for_os_error(err, IoKind::kOther);
 }
 
@@ -136,16 +139,31 @@ FailureCode os_open(const char* name, OpenMode mode, OsFile& file, FileStamp& st
   // While the tool holds a file for writing only readers may share it.
   const DWORD share = mode == OpenMode::kRead ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
   const std::wstring wide = wide_name(name);
-  OwnedHandle h(::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return open_failure(wide, disposition, mode == OpenMode::kReadWrite);
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  std::uint64_t names = 0;
-  FailureCode code = ::GetFileType(h.get()) == FILE_TYPE_DISK ? stamp_of(h.get(), stamp, names) : kNotPlainFile;
-  if (code == kNoFailure && ::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) != 0 &&
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    code = kSymbolicLink;
+  OwnedHandle h;
+  if (mode == OpenMode::kCreateNew) {
+    h.reset(::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  } else {
+    // The name's own entry first, by a handle that asks for none of its data
+    // (a folder, a junction and a link open so too, as themselves); the data
+    // is then opened from that handle, so that what is opened is what was
+    // looked at.
+    OwnedHandle entry(::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry.valid()) return last_error();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(entry.get(), FileAttributeTagInfo, &tag, sizeof tag) == 0) return last_error();
+    const EntryKind kind = entry_kind(tag.FileAttributes, tag.ReparseTag);
+    if (kind == EntryKind::kLink) return kSymbolicLink;
+    if (kind == EntryKind::kFolder) return kIsFolder;
+    // A filtered file's data is its filter's: opened through it.
+    const DWORD flags = kind == EntryKind::kFile ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    h.reset(::ReOpenFile(entry.get(), access, share, flags));
   }
+  if (!h.valid()) return open_failure(disposition, mode == OpenMode::kReadWrite);
+  std::uint64_t names = 0;
+  const FailureCode code = ::GetFileType(h.get()) == FILE_TYPE_DISK ? stamp_of(h.get(), stamp, names) : kNotPlainFile;
   if (code == kNoFailure) file = std::bit_cast<OsFile>(h.release());
   return code;
 }
@@ -183,7 +201,7 @@ std::int64_t free_room_for(HANDLE h) {
   const DWORD length = ::GetFinalPathNameByHandleW(h, path, sizeof path / sizeof path[0], FILE_NAME_NORMALIZED);
   if (length == 0 || length >= sizeof path / sizeof path[0]) return -1;
   ULARGE_INTEGER free_bytes{};
-  if (::GetDiskFreeSpaceExW(folder_of(std::wstring(path, length)).c_str(), &free_bytes, nullptr, nullptr) == 0) {
+  if (::GetDiskFreeSpaceExW(directory_of(std::wstring(path, length)).c_str(), &free_bytes, nullptr, nullptr) == 0) {
     return -1;
   }
   return static_cast<std::int64_t>(free_bytes.QuadPart);
@@ -214,14 +232,88 @@ FailureCode os_reserve(OsFile file, std::int64_t offset, std::int64_t length) {
   return code_for_os_error(err, IoKind::kOther);
 }
 
+// FAT32's 4 GiB by the file system's name, from the open file's handle or
+// else the folder's; Windows has no limit of the process's own.
+std::int64_t os_largest_file(const char* name, OsFile file) {
+  OwnedHandle folder;
+  HANDLE asked = file != kNoFile ? handle_of(file) : nullptr;
+  if (asked == nullptr) {
+    folder.reset(::CreateFileW(folder_of(wide_name(name)).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid()) return -1;
+    asked = folder.get();
+  }
+  wchar_t file_system[MAX_PATH + 1];
+  if (::GetVolumeInformationByHandleW(asked, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+                                      sizeof file_system / sizeof file_system[0]) == 0) {
+    return -1;
+  }
+  return largest_file_on(file_system);
+}
+
 // The holes of a sparse file are not looked for here: every record is read.
 std::int64_t os_next_data(OsFile, std::int64_t offset) { return offset; }
 
-// The new file gets exactly the old file's access list, protected from what
-// its folder would add, so that no account may read it that could not read
-// users.dat, and none that could is shut out: a failure ends the run before
-// the first record. Its owner becomes users.dat's where the process may give
-// files away (an administrator's right); elsewhere it stays the operator's.
+// SeRestorePrivilege enabled in the process's token while the object
+// lives, and its earlier state put back after: the right to give a file to
+// another account, used for that one call only.
+class RestoreRight {
+ public:
+  RestoreRight() {
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token_) == 0) {
+      token_ = nullptr;
+      return;
+    }
+    TOKEN_PRIVILEGES wanted{};
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid) == 0) return;
+    DWORD size = 0;
+    const BOOL adjusted = ::AdjustTokenPrivileges(token_, FALSE, &wanted, sizeof before_, &before_, &size);
+    enabled_ = right_enabled(adjusted, ::GetLastError());
+  }
+  ~RestoreRight() {
+    if (enabled_) ::AdjustTokenPrivileges(token_, FALSE, &before_, 0, nullptr, nullptr);
+    if (token_ != nullptr) ::CloseHandle(token_);
+  }
+  RestoreRight(const RestoreRight&) = delete;
+  RestoreRight& operator=(const RestoreRight&) = delete;
+  bool enabled() const { return enabled_; }
+
+ private:
+  HANDLE token_ = nullptr;
+  TOKEN_PRIVILEGES before_{};
+  bool enabled_ = false;
+};
+
+// The owner of users.dat given to the new file, where the account may give
+// files away; elsewhere the file stays the operator's.
+FailureCode give_owner(HANDLE file, PSID owner) {
+  PSID now = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &now, nullptr, nullptr, nullptr,
+                        &descriptor) == ERROR_SUCCESS) {
+    const bool same = owner == nullptr || (now != nullptr && ::EqualSid(now, owner) != 0);
+    ::LocalFree(descriptor);
+    if (same) return kNoFailure;
+  }
+  const RestoreRight right;
+  if (!right.enabled()) return kNoFailure;
+  // Backup semantics: the enabled right grants WRITE_OWNER on this open.
+  const OwnedHandle for_owner(
+      ::ReOpenFile(file, WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_BACKUP_SEMANTICS));
+  if (!for_owner.valid()) return last_error();
+  const DWORD set =
+      ::SetSecurityInfo(for_owner.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
+  return set == ERROR_SUCCESS ? kNoFailure : code_for_os_error(set, IoKind::kOther);
+}
+
+// The new file gets the access list of the old, inheriting from its folder
+// exactly where the old one did (list_to_set), so that no account may read
+// it that could not read users.dat, and none that could is shut out; then
+// the owner of the old where the account may give it. A failure ends the
+// run before the first record.
 FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
   PACL dacl = nullptr;
   PSID owner = nullptr;
@@ -230,18 +322,25 @@ FailureCode os_copy_owner_and_bits(OsFile file, OsFile model) {
       ::GetSecurityInfo(handle_of(model), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
                         &owner, nullptr, &dacl, nullptr, &descriptor);
   if (got != ERROR_SUCCESS) return code_for_os_error(got, IoKind::kOther);
-  const DWORD set = ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT,
-                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                      dacl, nullptr);
-  if (set == ERROR_SUCCESS) {
-    const HANDLE for_owner = ::ReOpenFile(handle_of(file), WRITE_OWNER, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-    if (for_owner != INVALID_HANDLE_VALUE) {
-      ::SetSecurityInfo(for_owner, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr);
-      ::CloseHandle(for_owner);
-    }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  FailureCode code = kNoFailure;
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) code = last_error();
+  const bool protected_list = (control & SE_DACL_PROTECTED) != 0;
+  std::vector<unsigned char> storage;
+  bool failed = false;
+  PACL list = code == kNoFailure ? list_to_set(dacl, protected_list, storage, failed) : nullptr;
+  if (code == kNoFailure && failed) code = last_error();
+  if (code == kNoFailure) {
+    const DWORD inheritance =
+        protected_list ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    const DWORD set = ::SetSecurityInfo(handle_of(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance,
+                                        nullptr, nullptr, list, nullptr);
+    if (set != ERROR_SUCCESS) code = code_for_os_error(set, IoKind::kOther);
   }
+  if (code == kNoFailure) code = give_owner(handle_of(file), owner);
   ::LocalFree(descriptor);
-  return set == ERROR_SUCCESS ? kNoFailure : code_for_os_error(set, IoKind::kOther);
+  return code;
 }
 
 FailureCode os_sync(OsFile file) { return code_of(::FlushFileBuffers(handle_of(file)), IoKind::kWrite); }
@@ -261,26 +360,36 @@ FailureCode os_sync_folder(const char* name) {
 }
 
 // One conversion per folder: a named mutex for the folder's identity (its
-// volume and file index), held until the process ends.
+// volume and file index) in the namespace every session sees, held until
+// the process ends. Any account may wait on it (SYNCHRONIZE for everyone,
+// the rest for its maker), so that a run as another account, elevated or
+// not, meets it as held; a lock that cannot be had refuses the run.
 std::wstring lock_name_for_folder_of(const char* name) {
   FileStamp folder;
   bool found = false;
   if (identity_of(folder_of(wide_name(name)), found, folder) != kNoFailure || !found) return L"";
-  return L"Local\\maldrek-convert-" + std::to_wstring(folder.device) + L"-" + std::to_wstring(folder.inode);
+  return L"Global\\maldrek-convert-" + std::to_wstring(folder.device) + L"-" + std::to_wstring(folder.inode);
 }
 
 FailureCode os_lock_folder(const char* name) {
   const std::wstring mutex_name = lock_name_for_folder_of(name);
-  if (mutex_name.empty()) return kNoFailure;
-  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  if (mutex == nullptr) return kNoFailure;
-  const DWORD taken = ::WaitForSingleObject(mutex, 0);
-  if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) {
-    g_folder_lock = mutex;
-    return kNoFailure;
+  if (mutex_name.empty()) return kAnotherRunHolds;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;0x00100000;;;WD)(A;;GA;;;OW)", SDDL_REVISION_1,
+                                                             &descriptor, nullptr) == 0) {
+    return last_error();
   }
-  ::CloseHandle(mutex);
-  return kAnotherRunHolds;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const HANDLE mutex = ::CreateMutexExW(&attributes, mutex_name.c_str(), 0, SYNCHRONIZE);
+  ::LocalFree(descriptor);
+  const DWORD taken = mutex != nullptr ? ::WaitForSingleObject(mutex, 0) : WAIT_FAILED;
+  const FailureCode code = lock_outcome(mutex != nullptr, taken);
+  if (code == kNoFailure) {
+    g_folder_lock = mutex;
+  } else if (mutex != nullptr) {
+    ::CloseHandle(mutex);
+  }
+  return code;
 }
 
 // The handle open_existing took shares the file for reading only: no other
@@ -314,7 +423,7 @@ FailureCode os_may_create(const char* name) {
 
 std::int64_t os_free_room(const char* name) {
   ULARGE_INTEGER free_bytes{};
-  if (::GetDiskFreeSpaceExW(folder_of(wide_name(name)).c_str(), &free_bytes, nullptr, nullptr) == 0) return -1;
+  if (::GetDiskFreeSpaceExW(directory_of(wide_name(name)).c_str(), &free_bytes, nullptr, nullptr) == 0) return -1;
   return static_cast<std::int64_t>(free_bytes.QuadPart);
 }
 
@@ -331,12 +440,20 @@ FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identi
   const FailureCode closed = os_close(file);
   if (closed != kNoFailure) return closed;
   const std::wstring wide = wide_name(name);
-  OwnedHandle h(::CreateFileW(wide.c_str(), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) {
-    const unsigned long err = ::GetLastError();
-    return err == ERROR_FILE_NOT_FOUND ? kNoLongerNamed : code_for_os_error(err, IoKind::kOther);
+  // Another program that opens the file just after the run's close (an
+  // antivirus or a backup agent scanning it) holds it for moments: the
+  // open is tried again for a while before that hold is reported.
+  OwnedHandle h;
+  DWORD err = ERROR_SUCCESS;
+  for (std::size_t tries = 0;; ++tries) {
+    h.reset(::CreateFileW(wide.c_str(), DELETE | FILE_READ_DATA | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.valid()) break;
+    err = ::GetLastError();
+    if (!held_briefly(err) || tries == std::size(kRetryWaits)) break;
+    ::Sleep(kRetryWaits[tries]);
   }
+  if (!h.valid()) return err == ERROR_FILE_NOT_FOUND ? kNoLongerNamed : code_for_os_error(err, IoKind::kOther);
   FileStamp now;
   std::uint64_t names = 0;
   const FailureCode code = stamp_of(h.get(), now, names);
@@ -359,6 +476,6 @@ FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identi
   }
   if (::CloseHandle(h.release()) == 0) return last_error();
   if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return kInUseElsewhere;
-  const unsigned long err = ::GetLastError();
+  err = ::GetLastError();
   return err == ERROR_FILE_NOT_FOUND ? kNoFailure : code_for_os_error(err, IoKind::kOther);
 }

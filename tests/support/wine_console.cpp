@@ -104,11 +104,12 @@ std::string ConsoleScreen::text() const {
   return all;
 }
 
-WineConsole::WineConsole(const std::string& folder, const std::vector<std::string>& arguments) {
+WineConsole::WineConsole(const std::string& folder, const std::vector<std::string>& arguments, bool output_on_console) {
   int to_driver[2];
   int from_driver[2];
   if (::pipe2(to_driver, O_CLOEXEC) != 0 || ::pipe2(from_driver, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> command{windows_helper("console_driver"), output_.file("stdout"), windows_tool()};
+  std::vector<std::string> command{windows_helper("console_driver"),
+                                   output_on_console ? std::string("-") : output_.file("stdout"), windows_tool()};
   command.insert(command.end(), arguments.begin(), arguments.end());
   const int null = open_null();
   pid_ = spawn_wine(folder, command, to_driver[0], from_driver[1], null);

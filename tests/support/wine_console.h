@@ -43,8 +43,10 @@ struct ConsoleScreen {
 class WineConsole {
  public:
   // The tool (with `arguments`) in `folder`, on an 80 x 25 console; its
-  // standard output goes to a file of the test's own, not into `folder`.
-  WineConsole(const std::string& folder, const std::vector<std::string>& arguments = {});
+  // standard output goes to a file of the test's own, not into `folder`,
+  // or with `output_on_console` to the console itself.
+  WineConsole(const std::string& folder, const std::vector<std::string>& arguments = {},
+              bool output_on_console = false);
   ~WineConsole();
   WineConsole(const WineConsole&) = delete;
   WineConsole& operator=(const WineConsole&) = delete;

@@ -3,6 +3,7 @@
 // command a line, one answer a line (or a screen) each:
 //
 //   console_driver.exe STDOUT_FILE PROGRAM [ARGUMENT...]
+//                         (STDOUT_FILE "-": the console itself)
 //
 //   screen                the window's cells: "cursor COLUMN ROW" (from 1),
 //                         then one "row TEXT" a row (UTF-8), then "end"
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,10 @@ std::wstring quoted(const wchar_t* argument) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 2 && std::wcscmp(argv[1], L"--keep") == 0) {
+    ::Sleep(INFINITE);
+    return 0;
+  }
   if (argc < 3) return 120;
   g_answers = ::GetStdHandle(STD_OUTPUT_HANDLE);
   const HANDLE commands = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -161,9 +167,12 @@ int wmain(int argc, wchar_t** argv) {
   if (FAILED(::CreatePseudoConsole(COORD{kColumns, kRows}, keys_read, drawn_write, 0, &console))) return 122;
   ::CreateThread(nullptr, 0, drain, drawn_read, 0, nullptr);
 
+  // "-": the program's standard output is the console itself.
+  const bool on_console = std::wcscmp(argv[1], L"-") == 0;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  const HANDLE output =
-      ::CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE output = on_console ? nullptr
+                                   : ::CreateFileW(argv[1], GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (output == INVALID_HANDLE_VALUE) return 123;
 
   SIZE_T size = 0;
@@ -171,6 +180,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<unsigned char> list(size);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
+  // A handle left null is the console's own.
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = output;
   startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
@@ -181,15 +191,24 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::wstring command = quoted(argv[2]);
   for (int i = 3; i < argc; ++i) command += L" " + quoted(argv[i]);
+  // A program that writes to the console and ends at once (--check) ends
+  // before the driver could attach to it: the first process on the console
+  // is then a keeper (this driver, waiting), and the program is started on
+  // the console the driver shares with it.
+  std::wstring first = command;
+  if (on_console) {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    first = quoted(self) + L" --keep";
+  }
   PROCESS_INFORMATION program{};
-  if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+  if (::CreateProcessW(nullptr, first.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                        &startup.StartupInfo, &program) == 0) {
     answer("error " + std::to_string(::GetLastError()));
     return 125;
   }
-  ::CloseHandle(output);
+  if (output != nullptr) ::CloseHandle(output);
 
-  // Attached to the program's console, to read its cells and write its keys.
   // Attached to the program's console, to read its cells and write its keys:
   // it can be attached to once the program has started on it.
   ::FreeConsole();
@@ -205,6 +224,24 @@ int wmain(int argc, wchar_t** argv) {
   }
   HANDLE screen = open_console(L"CONOUT$");
   HANDLE input = open_console(L"CONIN$");
+  PROCESS_INFORMATION keeper{};
+  if (on_console) {
+    keeper = program;
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    STARTUPINFOW own{};
+    own.cb = sizeof own;
+    own.dwFlags = STARTF_USESTDHANDLES;
+    own.hStdInput = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inheritable, OPEN_EXISTING, 0, nullptr);
+    own.hStdOutput = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+    own.hStdError = own.hStdOutput;
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &own, &program) == 0) {
+      answer("error " + std::to_string(::GetLastError()));
+      ::TerminateProcess(keeper.hProcess, 125);
+      return 125;
+    }
+  }
   answer("started " + std::to_string(program.dwProcessId));
 
   std::string line;
@@ -247,6 +284,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   // The tests are done with it: nothing outlives the driver.
   ::TerminateProcess(program.hProcess, 1);
+  if (keeper.hProcess != nullptr) ::TerminateProcess(keeper.hProcess, 1);
   ::ClosePseudoConsole(console);
   return 0;
 }

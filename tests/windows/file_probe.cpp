@@ -9,6 +9,13 @@
 //                                    "indexer" (reading, sharing everything,
 //                                    deletion included, as an indexer or an
 //                                    antivirus); writes FILE.held once it has it
+//   file_probe.exe scan FILE         holds FILE open for reading (sharing
+//                                    reading and writing, not deletion) from
+//                                    before a run's end until a moment after
+//                                    the run has closed it, as a scanner that
+//                                    opens a file just closed; writes
+//                                    FILE.held once it has it
+//   file_probe.exe manifest EXE      prints EXE's manifest (resource 1)
 #include <aclapi.h>
 #include <sddl.h>
 #include <windows.h>
@@ -52,6 +59,12 @@ int set_acl(const wchar_t* file, const wchar_t* sddl) {
   return set == ERROR_SUCCESS ? 0 : 3;
 }
 
+void mark_held(const wchar_t* file) {
+  const std::wstring held = std::wstring(file) + L".held";
+  const HANDLE mark = ::CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (mark != INVALID_HANDLE_VALUE) ::CloseHandle(mark);
+}
+
 int hold(const wchar_t* file, const wchar_t* mode, const wchar_t* trigger) {
   const bool writer = std::wcscmp(mode, L"writer") == 0;
   const DWORD access = writer ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
@@ -59,11 +72,43 @@ int hold(const wchar_t* file, const wchar_t* mode, const wchar_t* trigger) {
       writer ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const HANDLE h = ::CreateFileW(file, access, share, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 2;
-  const std::wstring held = std::wstring(file) + L".held";
-  const HANDLE mark = ::CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (mark != INVALID_HANDLE_VALUE) ::CloseHandle(mark);
+  mark_held(file);
   while (::GetFileAttributesW(trigger) == INVALID_FILE_ATTRIBUTES) ::Sleep(20);
   ::CloseHandle(h);
+  return 0;
+}
+
+// Whether another handle (the run's, which shares reading only) keeps an
+// open for writing out.
+bool held_by_a_writer(const wchar_t* file) {
+  const HANDLE writer =
+      ::CreateFileW(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (writer == INVALID_HANDLE_VALUE) return true;
+  ::CloseHandle(writer);
+  return false;
+}
+
+// Once the run has opened the file and closed it again, its delete meets
+// this hold, which is let go 200 ms later.
+int scan(const wchar_t* file) {
+  const HANDLE h =
+      ::CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  mark_held(file);
+  while (!held_by_a_writer(file)) ::Sleep(1);
+  while (held_by_a_writer(file)) ::Sleep(1);
+  ::Sleep(200);
+  ::CloseHandle(h);
+  return 0;
+}
+
+int print_manifest(const wchar_t* program) {
+  const HMODULE module = ::LoadLibraryExW(program, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  if (module == nullptr) return 2;
+  const HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  const HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
+  if (loaded == nullptr) return 3;
+  std::fwrite(::LockResource(loaded), 1, ::SizeofResource(module, found), stdout);
   return 0;
 }
 
@@ -73,5 +118,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0) return print_acl(argv[2]);
   if (argc == 4 && std::wcscmp(argv[1], L"set-acl") == 0) return set_acl(argv[2], argv[3]);
   if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv[2], argv[3], argv[4]);
+  if (argc == 3 && std::wcscmp(argv[1], L"scan") == 0) return scan(argv[2]);
+  if (argc == 3 && std::wcscmp(argv[1], L"manifest") == 0) return print_manifest(argv[2]);
   return 120;
 }

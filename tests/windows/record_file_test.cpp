@@ -2,6 +2,7 @@
 #include "runtime/record_file.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "runtime/pending_code.h"
+#include "runtime/windows/wide_name.h"
 
 namespace {
 
@@ -139,6 +141,63 @@ TEST_F(WindowsRecordFile, TheFileUnderItsNameAndTheFolderLock) {
   EXPECT_EQ(last_io_result(), 0);
   lock_folder(file_);
   EXPECT_EQ(last_io_result(), 0);
+}
+
+// In a folder deeper than MAX_PATH, the names the tool gives reach their
+// files by the folder's full path in its long form, whatever the system's
+// limit for relative names.
+TEST_F(WindowsRecordFile, ADeepFolderIsReachedByItsFullPath) {
+  std::filesystem::path deep = folder_;
+  while (deep.native().size() < 300) deep /= std::wstring(60, L'd');
+  std::filesystem::create_directories(deep);
+  std::ofstream(deep / "users.dat", std::ios::binary).write(Bytes(kSize, 7).data(), kSize);
+  wchar_t before[32768];
+  ASSERT_NE(::GetCurrentDirectoryW(32768, before), 0u);
+  ASSERT_NE(::SetCurrentDirectoryW(deep.c_str()), 0);
+  EXPECT_EQ(wide_name("users091.dat"), long_form(std::filesystem::absolute(deep).wstring() + L"\\users091.dat"));
+  RecordFile legacy;
+  RecordFile converted;
+  bind_file(legacy, "users.dat");
+  bind_file(converted, "users091.dat");
+  open_existing(legacy, kSize);
+  create_file_like(converted, kSize, legacy);
+  lock_folder(legacy);
+  erase_file(legacy, kChangedDuringRun);
+  close_handle(converted);
+  EXPECT_EQ(last_io_result(), 0);
+  ::SetCurrentDirectoryW(before);
+  const std::wstring left = long_form(std::filesystem::absolute(deep).wstring());
+  EXPECT_NE(::GetFileAttributesW((left + L"\\users091.dat").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(::GetFileAttributesW((left + L"\\users.dat").c_str()), INVALID_FILE_ATTRIBUTES);
+  // The folders go by their long form too, which the C++ library's removal
+  // does not use.
+  ::DeleteFileW((left + L"\\users091.dat").c_str());
+  for (std::filesystem::path p = std::filesystem::absolute(deep); p != std::filesystem::absolute(folder_);
+       p = p.parent_path()) {
+    ::RemoveDirectoryW(long_form(p.wstring()).c_str());
+  }
+}
+
+// The lock is a name every session sees, by the folder's volume and file
+// index; one that cannot be had (here the name taken by another kind of
+// object) refuses the run, never lets it go on without a lock.
+TEST_F(WindowsRecordFile, ALockThatCannotBeHadIsAnotherRunsHold) {
+  write(Bytes(kSize, 3));
+  const HANDLE folder = ::CreateFileW(folder_.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_NE(::GetFileInformationByHandle(folder, &info), 0);
+  ::CloseHandle(folder);
+  const std::wstring name = L"Global\\maldrek-convert-" + std::to_wstring(info.dwVolumeSerialNumber) + L"-" +
+                            std::to_wstring((std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  const HANDLE squatter = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+  ASSERT_NE(squatter, nullptr);
+  open_existing(file_, kSize);
+  ASSERT_EQ(last_io_result(), 0);
+  lock_folder(file_);
+  EXPECT_EQ(last_io_result(), kAnotherRunHolds);
+  ::CloseHandle(squatter);
 }
 
 }  // namespace
