@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/os_error.h"
+#include "system_answers.h"
 #include "wide_name.h"
 
 namespace {
@@ -75,9 +76,6 @@ FileFacts facts_of(const char* name) {
     return f;
   }
   f.exists = true;
-  f.link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  f.folder = !f.link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  f.plain = !f.link && !f.folder;
   f.names = 1;
   f.size = static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
   f.mode = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
@@ -86,7 +84,13 @@ FileFacts facts_of(const char* name) {
   const HANDLE h = ::CreateFileW(wide_name(name).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   BY_HANDLE_FILE_INFORMATION info{};
+  // What the entry is, as the run's open decides it: only a name
+  // surrogate's reparse point makes it a link.
+  FILE_ATTRIBUTE_TAG_INFO tag{data.dwFileAttributes, 0};
   if (h != INVALID_HANDLE_VALUE) {
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) == 0) {
+      tag = FILE_ATTRIBUTE_TAG_INFO{data.dwFileAttributes, 0};
+    }
     if (::GetFileInformationByHandle(h, &info) != 0) {
       f.device = info.dwVolumeSerialNumber;
       f.inode = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
@@ -94,6 +98,10 @@ FileFacts facts_of(const char* name) {
     }
     ::CloseHandle(h);
   }
+  const EntryKind kind = entry_kind(tag.FileAttributes, tag.ReparseTag);
+  f.link = kind == EntryKind::kLink;
+  f.folder = kind == EntryKind::kFolder;
+  f.plain = !f.link && !f.folder;
   find_owner(name, f);
   return f;
 }

@@ -11,6 +11,9 @@ namespace {
 // Not named by every SDK's headers.
 constexpr unsigned long kDiskQuotaExceeded = 1295;    // ERROR_DISK_QUOTA_EXCEEDED
 constexpr unsigned long kCantResolveFilename = 1921;  // ERROR_CANT_RESOLVE_FILENAME: a link that loops
+// ERROR_CANT_ACCESS_FILE: a reparse point whose data no filter gives (a
+// Unix socket, an app alias), which is no plain file.
+constexpr unsigned long kCantAccessFile = 1920;
 
 struct Translation {
   unsigned long win32;
@@ -45,6 +48,7 @@ constexpr Translation kTable[] = {
     {ERROR_FILE_TOO_LARGE, 27},
     {kDiskQuotaExceeded, 122},
     {kCantResolveFilename, kSymbolicLink},
+    {kCantAccessFile, kNotPlainFile},
     {ERROR_DELETE_PENDING, kInUseElsewhere},
 };
 
@@ -91,6 +95,10 @@ const char* system_remedy_for(FailureCode code) {
     return "run as the account that owns the data, in its folder (from an administrator's console where the "
            "folder is the system's), or give that account the right on the file (its Security tab, or icacls), "
            "and run again";
+  }
+  if (code == kFileTooLarge) {
+    return "move the product's folder to an NTFS or exFAT disk (a FAT32 disk holds no file of 4 GiB or more), and run "
+           "again";
   }
   if (code == kInUseElsewhere) {
     return "stop the product and whatever else has the file open (Resource Monitor's CPU tab, Associated Handles, "
