@@ -306,6 +306,7 @@ TEST_F(WindowsConsole, WithoutAConsoleAndWhatAWindowsOperatorReads) {
       {{"--help"}, "The break key is Ctrl-Break"},
       {{"--explain", "26"}, "sharing violation"},
       {{"--explain", "13"}, "Security tab"},
+      {{"--explain", "27"}, "an NTFS or exFAT disk"},
   };
   for (const auto& t : texts) {
     std::vector<std::string> command{windows_tool()};
@@ -592,16 +593,16 @@ TEST_F(WindowsConsole, CheckAndRunAgreeInEveryFolderState) {
   }
 }
 
-// A scanner that opens "users.dat" the moment the run has closed it, and
-// holds it for 200 ms: the delete waits it out, and the run ends with
-// "Done" instead of 026.
+// A scanner that holds "users.dat" until 200 ms after the run has closed
+// it, as one that opens a file just closed: the delete waits it out, and
+// the run ends with "Done" instead of 026.
 TEST_F(WindowsConsole, ABriefHoldAtTheDeleteIsWaitedOut) {
   ScratchFolder folder;
-  const Bytes legacy = legacy_records(20000);
+  const Bytes legacy = legacy_records(5000);
   folder.write("users.dat", legacy);
   WineConsole tool(folder.path());
   ASSERT_TRUE(at_the_question(tool));
-  WineBackground scanner(folder.path(), {windows_helper("file_probe"), "scan", "users.dat"});
+  WineBackground scanner(folder.path(), {windows_helper("file_probe"), "scan", "users.dat", "users091.dat"});
   for (int waited = 0; !folder.exists("users.dat.held") && waited < 600; ++waited) {
     std::this_thread::sleep_for(100ms);
   }

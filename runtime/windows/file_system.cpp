@@ -69,6 +69,15 @@ FailureCode stamp_of(HANDLE h, FileStamp& stamp, std::uint64_t& names) {
   return kNoFailure;
 }
 
+// Whether two handles are of one file: its volume and file index.
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION one{};
+  BY_HANDLE_FILE_INFORMATION other{};
+  return ::GetFileInformationByHandle(a, &one) != 0 && ::GetFileInformationByHandle(b, &other) != 0 &&
+         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+         one.nFileIndexLow == other.nFileIndexLow;
+}
+
 // What a failed open for the data means here: users.dat refused to a read
 // and write open that shares it for reading only is open for writing
 // elsewhere (the product still running); a name taken refuses a creation.
@@ -157,9 +166,14 @@ FailureCode os_open(const char* name, OpenMode mode, OsFile& file, FileStamp& st
     const EntryKind kind = entry_kind(tag.FileAttributes, tag.ReparseTag);
     if (kind == EntryKind::kLink) return kSymbolicLink;
     if (kind == EntryKind::kFolder) return kIsFolder;
-    // A filtered file's data is its filter's: opened through it.
-    const DWORD flags = kind == EntryKind::kFile ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-    h.reset(::ReOpenFile(entry.get(), access, share, flags));
+    if (kind == EntryKind::kFile) {
+      h.reset(::ReOpenFile(entry.get(), access, share, FILE_FLAG_OPEN_REPARSE_POINT));
+    } else {
+      // A filter gives a filtered file's data to an open by its name, which
+      // must then be the file looked at.
+      h.reset(::CreateFileW(wide.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (h.valid() && !same_file(h.get(), entry.get())) return kChangedDuringRun;
+    }
   }
   if (!h.valid()) return open_failure(disposition, mode == OpenMode::kReadWrite);
   std::uint64_t names = 0;

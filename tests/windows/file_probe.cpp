@@ -9,11 +9,12 @@
 //                                    "indexer" (reading, sharing everything,
 //                                    deletion included, as an indexer or an
 //                                    antivirus); writes FILE.held once it has it
-//   file_probe.exe scan FILE         holds FILE open for reading (sharing
-//                                    reading and writing, not deletion) from
-//                                    before a run's end until a moment after
-//                                    the run has closed it, as a scanner that
-//                                    opens a file just closed; writes
+//   file_probe.exe scan FILE CONVERTED
+//                                    holds FILE open for reading (sharing
+//                                    reading and writing, not deletion) until
+//                                    a moment after a run converting into
+//                                    CONVERTED has closed it, as a scanner
+//                                    that opens a file just closed; writes
 //                                    FILE.held once it has it
 //   file_probe.exe manifest EXE      prints EXE's manifest (resource 1)
 #include <aclapi.h>
@@ -88,14 +89,21 @@ bool held_by_a_writer(const wchar_t* file) {
   return false;
 }
 
-// Once the run has opened the file and closed it again, its delete meets
-// this hold, which is let go 200 ms later.
-int scan(const wchar_t* file) {
+// Whether `file` exists and holds data.
+bool has_data(const wchar_t* file) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return ::GetFileAttributesExW(file, GetFileExInfoStandard, &data) != 0 &&
+         (data.nFileSizeLow | data.nFileSizeHigh) != 0;
+}
+
+// Once the run is converting (`converted` has data) and has closed `file`
+// again, its delete meets this hold, which is let go 200 ms later.
+int scan(const wchar_t* file, const wchar_t* converted) {
   const HANDLE h =
       ::CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 2;
   mark_held(file);
-  while (!held_by_a_writer(file)) ::Sleep(1);
+  while (!has_data(converted)) ::Sleep(1);
   while (held_by_a_writer(file)) ::Sleep(1);
   ::Sleep(200);
   ::CloseHandle(h);
@@ -118,7 +126,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0) return print_acl(argv[2]);
   if (argc == 4 && std::wcscmp(argv[1], L"set-acl") == 0) return set_acl(argv[2], argv[3]);
   if (argc == 5 && std::wcscmp(argv[1], L"hold") == 0) return hold(argv[2], argv[3], argv[4]);
-  if (argc == 3 && std::wcscmp(argv[1], L"scan") == 0) return scan(argv[2]);
+  if (argc == 4 && std::wcscmp(argv[1], L"scan") == 0) return scan(argv[2], argv[3]);
   if (argc == 3 && std::wcscmp(argv[1], L"manifest") == 0) return print_manifest(argv[2]);
   return 120;
 }
