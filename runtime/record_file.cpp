@@ -149,15 +149,17 @@ void require_sole_name(const RecordFile& file, FailureCode otherwise) {
   leave_pending(code);
 }
 
+void require_size_allowed(const RecordFile& file, RecordIndex count, std::uint16_t record_size) {
+  if (record_size == 0 || count <= 0) return;
+  const std::int64_t largest = os_largest_file(file.name, kNoFile);
+  if (largest >= 0 && count > largest / record_size) leave_pending(kFileTooLarge);
+}
+
 void reserve_records(RecordFile& file, RecordIndex count) {
   if (!require_open(file)) return;
   const std::int64_t from = Access::position(file);
   if (count <= 0 || count > (INT64_MAX - from) / file.record_size) return;
   const std::int64_t length = count * file.record_size;
-  // A file system that cannot hold a file that large (FAT32's 4 GiB) is
-  // found before the first record, the same whether rehearsed or not.
-  const std::int64_t largest = os_largest_file(file.name, Access::os_file(file));
-  if (largest >= 0 && from + length > largest) return leave_pending(kFileTooLarge);
   if (Access::stand_in(file)) {
     const std::int64_t room = os_free_room(file.name);
     return leave_pending(room >= 0 && length > room + g_room_freed ? kNoRoom : kNoFailure);

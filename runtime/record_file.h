@@ -73,6 +73,12 @@ void create_file_like(RecordFile& file, std::uint16_t record_size, const RecordF
 // another name too (a hard link) keeps its data there.
 void require_sole_name(const RecordFile& file, FailureCode otherwise = kLinkedFile);
 
+// Fails with kFileTooLarge where `count` records of `record_size` bytes
+// make a larger file than the file system that would hold the bound
+// `file` can hold (FAT's 4 GiB), or than the process may write (a shell's
+// file-size limit); changes nothing, and asks only where it is known.
+void require_size_allowed(const RecordFile& file, RecordIndex count, std::uint16_t record_size);
+
 // Sets space aside on the disk for `count` records from the position, where
 // the file system can, and leaves the file's size and bytes as they are: the
 // disk then never has to find room for the records while they are written

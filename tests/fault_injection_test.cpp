@@ -34,14 +34,14 @@ using namespace std::chrono_literals;
 const std::set<std::string> kCalls = {
 #if defined(MALDREK_TOOL_MUSL) && defined(__x86_64__)
     "open",      "fstat", "lstat", "fcntl",     "flock",     "fchmod",       "pread64", "pwrite64",
-    "fallocate", "fsync", "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",  "fstatfs",
+    "fallocate", "fsync", "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",  "statfs",
 #elif defined(MALDREK_TOOL_MUSL)
 #elif defined(__x86_64__)
     "openat", "newfstatat", "fcntl",     "flock",     "fchmod",       "pread64", "pwrite64", "fallocate",
-    "fsync",  "close",      "renameat2", "fgetxattr", "fremovexattr", "unlink",  "fstatfs",
+    "fsync",  "close",      "renameat2", "fgetxattr", "fremovexattr", "unlink",  "statfs",
 #elif defined(__i386__)
-    "openat", "statx", "fcntl64",   "flock",     "fchmod",       "pread64", "pwrite64",  "fallocate",
-    "fsync",  "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",  "fstatfs64",
+    "openat", "statx", "fcntl64",   "flock",     "fchmod",       "pread64", "pwrite64", "fallocate",
+    "fsync",  "close", "renameat2", "fgetxattr", "fremovexattr", "unlink",  "statfs64",
 #endif
 };
 // Elsewhere the names have not been checked: the loops have nothing to run.
@@ -109,8 +109,8 @@ bool ridden_out(const std::string& call, int err, const TracedRun& run) {
   // musl's own close-on-exec after an open that asked for it already.
   const bool libc_own = line.rfind("fcntl(", 0) == 0 && line.find("F_SETFD, FD_CLOEXEC") != std::string::npos;
   // The file system's file-size limit is only asked for: where it cannot
-  // be, the run writes as before, and the reservation meets a real limit.
-  const bool limit_asked = call == "fstatfs" || call == "fstatfs64";
+  // be, the run goes on, and the reservation meets a real limit (EFBIG).
+  const bool limit_asked = call == "statfs" || call == "statfs64";
   return in_a_read_ahead(run) || call == "flock" || (folder_opened && err == EACCES) || (lease && err == EACCES) ||
          libc_own || limit_asked;
 }

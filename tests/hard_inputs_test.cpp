@@ -536,10 +536,10 @@ TEST(Diagnostics, TheManualAndTheReadmeCarryEveryEntry) {
   }
 }
 
-// A file-size limit smaller than the conversion is found before the first
-// record (EFBIG, 27) and reported, not met by a write that the limit's
-// signal would end unannounced: nothing of users091.dat is written.
-TEST(ResourceFaults, AFileSizeLimitIsFoundBeforeTheFirstRecord) {
+// A file-size limit smaller than the conversion is found before anything
+// changes (EFBIG, 27) and reported, not met by a write that the limit's
+// signal would end unannounced: users091.dat is not even created.
+TEST(ResourceFaults, AFileSizeLimitIsFoundBeforeAnythingChanges) {
   ScratchFolder folder;
   ScratchFolder logs;
   const Bytes legacy = legacy_records(100);
@@ -550,7 +550,7 @@ TEST(ResourceFaults, AFileSizeLimitIsFoundBeforeTheFirstRecord) {
   ASSERT_EQ(tool.wait_exit(20s), EFBIG) << tool.screen();
   EXPECT_TRUE(reports(file_text(logs.file("stdout")), "027"));
   EXPECT_TRUE(same_records(folder.read("users.dat"), legacy, kLegacyUserRecordSize));
-  EXPECT_EQ(folder.read("users091.dat").size(), 0u);
+  EXPECT_FALSE(folder.exists("users091.dat"));
 }
 
 // Standard output that cannot take the report: the status still carries the

@@ -108,7 +108,13 @@ void run_conversion() {
   // "users.dat" that was opened must still be the one by that name.
   watch_for_writers(legacy_file);
   check_io();
+  const RecordIndex count = record_count(legacy_file);
+  check_io();
   bind_file(new_file, kNewFileName);
+  // A file system that cannot hold the whole conversion (FAT's 4 GiB)
+  // refuses it before anything changes.
+  require_size_allowed(new_file, count, kUserRecord091Size);
+  check_io();
   const bool earlier_start = !name_is_free(new_file);
   check_io();
   if (earlier_start) remove_earlier_start();
@@ -119,8 +125,6 @@ void run_conversion() {
   end_line();
   check_io();
   put_text("Converting users");
-  check_io();
-  const RecordIndex count = record_count(legacy_file);
   check_io();
   records_to_convert = count;
   // The disk's room for the whole conversion found up front: a disk without
