@@ -13,3 +13,6 @@ struct FileStamp {
   std::int64_t changed_ns = 0;
   std::int64_t allocated = 0;  // bytes it takes on its disk, which removing it gives back
 };
+
+// Whether two stamps are of one file, whatever its content.
+inline bool same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }

@@ -51,11 +51,10 @@ void os_write_behind(OsFile file, std::int64_t from, std::int64_t to);
 // that cannot do it changes nothing and is no failure.
 FailureCode os_reserve(OsFile file, std::int64_t offset, std::int64_t length);
 
-// The largest file this process may make on the file system that holds
-// `name` (the open `file` asked where there is one, else `name`'s folder):
-// the file system's own limit (FAT32's 4 GiB) or the process's (a shell's
+// The largest file this process may make in the folder that holds `name`:
+// its file system's own limit (FAT32's 4 GiB) or the process's (a shell's
 // ulimit -f), whichever is smaller; -1 where no limit is known.
-std::int64_t os_largest_file(const char* name, OsFile file);
+std::int64_t os_largest_file(const char* name);
 
 // The offset of the first byte from `offset` on that may be other than
 // zero (the holes of a sparse file are zeros); `offset` where the system

@@ -59,8 +59,6 @@ bool require_open(const RecordFile& file) {
   return false;
 }
 
-bool same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
-
 void open_file(RecordFile& file, OpenMode mode, std::uint16_t record_size) {
   OsFile os_file = kNoFile;
   FileStamp stamp;
@@ -151,7 +149,7 @@ void require_sole_name(const RecordFile& file, FailureCode otherwise) {
 
 void require_size_allowed(const RecordFile& file, RecordIndex count, std::uint16_t record_size) {
   if (record_size == 0 || count <= 0) return;
-  const std::int64_t largest = os_largest_file(file.name, kNoFile);
+  const std::int64_t largest = os_largest_file(file.name);
   if (largest >= 0 && count > largest / record_size) leave_pending(kFileTooLarge);
 }
 

@@ -69,8 +69,6 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_blocks) * 512};
 }
 
-bool same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
-
 int open_resumed(const char* name, int flags, mode_t mode = 0) {
   return resumed([&] { return ::open(name, flags, mode); });
 }
@@ -476,7 +474,7 @@ std::int64_t largest_file_on(const struct statfs& fs) {
 
 }  // namespace
 
-std::int64_t os_largest_file(const char* name, OsFile file) {
+std::int64_t os_largest_file(const char* name) {
   std::int64_t largest = -1;
   struct rlimit own {};
   if (::getrlimit(RLIMIT_FSIZE, &own) == 0 && own.rlim_cur != RLIM_INFINITY &&
@@ -484,8 +482,7 @@ std::int64_t os_largest_file(const char* name, OsFile file) {
     largest = static_cast<std::int64_t>(own.rlim_cur);
   }
   struct statfs fs {};
-  const int rc = file != kNoFile ? resumed([&] { return ::fstatfs(fd_of(file), &fs); })
-                                 : resumed([&] { return ::statfs(folder_of(name).c_str(), &fs); });
+  const int rc = resumed([&] { return ::statfs(folder_of(name).c_str(), &fs); });
   const std::int64_t of_file_system = rc == 0 ? largest_file_on(fs) : -1;
   if (of_file_system >= 0 && (largest < 0 || of_file_system < largest)) largest = of_file_system;
   return largest;

@@ -304,39 +304,38 @@ void device_give_back() {
 
 namespace {
 
-// The tool's text is UTF-8 (names of folders and accounts included). A
-// console is given it as characters, which it shows whatever its code page.
-bool write_to_console(HANDLE out, std::string_view text) {
-  const int size = static_cast<int>(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  std::wstring_view left(wide);
-  while (!left.empty()) {
+// Calls `write(data, count, &written)` until all of `text` has gone, or
+// one call fails or moves nothing.
+template <typename Char, typename Write>
+bool write_whole(std::basic_string_view<Char> text, Write write) {
+  while (!text.empty()) {
     DWORD written = 0;
-    if (::WriteConsoleW(out, left.data(), static_cast<DWORD>(left.size()), &written, nullptr) == 0 || written == 0) {
-      return false;
-    }
-    left.remove_prefix(written);
+    if (write(text.data(), static_cast<DWORD>(text.size()), &written) == 0 || written == 0) return false;
+    text.remove_prefix(written);
   }
   return true;
 }
 
-// A file or a pipe gets the UTF-8 bytes by WriteFile, byte for byte (the
-// C runtime's text mode would double a CR).
+// The tool's text is UTF-8 (names of folders and accounts included). A
+// console is given it as characters, which it shows whatever its code page;
+// a file or a pipe gets the bytes by WriteFile, byte for byte (the C
+// runtime's text mode would double a CR).
 bool write_all(DWORD which, std::string_view text) {
   const HANDLE out = ::GetStdHandle(which);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return text.empty();
   DWORD mode = 0;
-  if (::GetConsoleMode(out, &mode) != 0) return write_to_console(out, text);
-  while (!text.empty()) {
-    DWORD written = 0;
-    if (::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 || written == 0) {
-      return false;
-    }
-    text.remove_prefix(written);
+  if (::GetConsoleMode(out, &mode) == 0) {
+    return write_whole(text, [out](const char* data, DWORD count, DWORD* written) {
+      return ::WriteFile(out, data, count, written, nullptr);
+    });
   }
-  return true;
+  const int size = static_cast<int>(text.size());
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return write_whole(std::wstring_view(wide), [out](const wchar_t* data, DWORD count, DWORD* written) {
+    return ::WriteConsoleW(out, data, count, written, nullptr);
+  });
 }
 
 }  // namespace

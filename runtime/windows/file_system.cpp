@@ -69,13 +69,12 @@ FailureCode stamp_of(HANDLE h, FileStamp& stamp, std::uint64_t& names) {
   return kNoFailure;
 }
 
-// Whether two handles are of one file: its volume and file index.
+// Whether two handles are of one file.
 bool same_file(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION one{};
-  BY_HANDLE_FILE_INFORMATION other{};
-  return ::GetFileInformationByHandle(a, &one) != 0 && ::GetFileInformationByHandle(b, &other) != 0 &&
-         one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
-         one.nFileIndexLow == other.nFileIndexLow;
+  FileStamp one;
+  FileStamp other;
+  std::uint64_t names = 0;
+  return stamp_of(a, one, names) == kNoFailure && stamp_of(b, other, names) == kNoFailure && same_file(one, other);
 }
 
 // What a failed open for the data means here: users.dat refused to a read
@@ -246,20 +245,15 @@ FailureCode os_reserve(OsFile file, std::int64_t offset, std::int64_t length) {
   return code_for_os_error(err, IoKind::kOther);
 }
 
-// FAT32's 4 GiB by the file system's name, from the open file's handle or
-// else the folder's; Windows has no limit of the process's own.
-std::int64_t os_largest_file(const char* name, OsFile file) {
-  OwnedHandle folder;
-  HANDLE asked = file != kNoFile ? handle_of(file) : nullptr;
-  if (asked == nullptr) {
-    folder.reset(::CreateFileW(folder_of(wide_name(name)).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!folder.valid()) return -1;
-    asked = folder.get();
-  }
+// FAT32's 4 GiB by the folder's file system's name; Windows has no limit
+// of the process's own.
+std::int64_t os_largest_file(const char* name) {
+  const OwnedHandle folder(::CreateFileW(folder_of(wide_name(name)).c_str(), FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) return -1;
   wchar_t file_system[MAX_PATH + 1];
-  if (::GetVolumeInformationByHandleW(asked, nullptr, 0, nullptr, nullptr, nullptr, file_system,
+  if (::GetVolumeInformationByHandleW(folder.get(), nullptr, 0, nullptr, nullptr, nullptr, file_system,
                                       sizeof file_system / sizeof file_system[0]) == 0) {
     return -1;
   }
@@ -418,7 +412,7 @@ FailureCode os_watch_for_writers(const char* name, OsFile& file, const FileStamp
   std::uint64_t names = 0;
   FileStamp held;
   if (stamp_of(handle_of(file), held, names) != kNoFailure) return last_error();
-  return found && now.device == opened_as.device && now.inode == opened_as.inode ? kNoFailure : kNoLongerNamed;
+  return found && same_file(now, opened_as) ? kNoFailure : kNoLongerNamed;
 }
 
 bool os_writer_came() { return false; }
@@ -472,7 +466,7 @@ FailureCode os_remove_own(const char* name, OsFile file, const FileStamp& identi
   std::uint64_t names = 0;
   const FailureCode code = stamp_of(h.get(), now, names);
   if (code != kNoFailure) return code;
-  if (now.device != identity.device || now.inode != identity.inode) return kNoLongerNamed;
+  if (!same_file(now, identity)) return kNoLongerNamed;
   if (ask_only) {
     // The run's delete respects a file marked read-only: it is refused.
     FILE_BASIC_INFO basic{};

@@ -130,9 +130,11 @@ DWORD WINAPI drain(void* pipe) {
   return 0;
 }
 
-HANDLE open_console(const wchar_t* name) {
-  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+// `inheritable`: for a program started on the console the driver shares.
+HANDLE open_console(const wchar_t* name, bool inheritable = false) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       inheritable ? &inherit : nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 std::wstring quoted(const wchar_t* argument) {
@@ -227,14 +229,11 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_INFORMATION keeper{};
   if (on_console) {
     keeper = program;
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     STARTUPINFOW own{};
     own.cb = sizeof own;
     own.dwFlags = STARTF_USESTDHANDLES;
-    own.hStdInput = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  &inheritable, OPEN_EXISTING, 0, nullptr);
-    own.hStdOutput = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+    own.hStdInput = open_console(L"CONIN$", true);
+    own.hStdOutput = open_console(L"CONOUT$", true);
     own.hStdError = own.hStdOutput;
     if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &own, &program) == 0) {
       answer("error " + std::to_string(::GetLastError()));
